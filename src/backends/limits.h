@@ -1,0 +1,16 @@
+// Bounds on shapes read from a blob, beyond what the bytes present already bound.
+#pragma once
+
+#include <cstdint>
+
+namespace quenrith::backends {
+
+// Each column costs bookkeeping (a field, an array, a Python object) whatever its length, and a
+// matrix with zero rows carries no bytes at all: without a cap a few header bytes could ask for
+// billions of columns.
+inline constexpr std::uint64_t kMaxColumns = std::uint64_t{1} << 20;
+
+// Arrow lengths are signed 64-bit.
+inline constexpr std::uint64_t kMaxRows = std::uint64_t{INT64_MAX};
+
+}  // namespace quenrith::backends

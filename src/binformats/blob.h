@@ -1,0 +1,72 @@
+// The encrypted blob container and its decryption.
+//
+// An EncryptedBlob is a set of views into the caller's buffer: the caller keeps that buffer alive and
+// unchanged until decrypt has returned. A Blob owns all its data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binformats/data_type.h"
+#include "binformats/metadata.h"
+#include "lib/buffer.h"
+#include "lib/result.h"
+
+namespace quenrith::binformats {
+
+using Bytes = std::span<const std::byte>;
+
+// The 32-byte HKDF pseudorandom key obtained from a blob's master secret.
+using PseudorandomKey = std::array<std::byte, 32>;
+
+struct DecryptedChunks {
+  std::vector<Buffer> chunks;
+  std::uint64_t chunk_start = 0;
+  std::uint64_t chunk_end = 0;
+};
+
+struct EncryptedChunks {
+  std::vector<Bytes> chunks;  // each: OCB ciphertext followed by its 16-byte tag
+  std::uint64_t chunk_start = 0;
+  std::uint64_t chunk_end = 0;
+
+  Result<DecryptedChunks> decrypt(const PseudorandomKey& prk) const;
+};
+
+struct Blob {
+  DataType data_type;
+  Metadata metadata;
+  std::vector<Buffer> chunks;
+  std::uint64_t chunk_start = 0;
+  std::uint64_t chunk_end = 0;
+  std::uint32_t header_word0 = 0;
+  std::uint32_t header_word1 = 0;
+};
+
+struct EncryptedBlob {
+  DataType data_type;
+  std::vector<Bytes> encrypted_masterkeys;  // each record without its length varint
+  Bytes encrypted_metadata;                 // L bytes of ciphertext, then the 16-byte tag
+  EncryptedChunks encrypted_chunks;
+  std::uint32_t header_word0 = 0;
+  std::uint32_t header_word1 = 0;
+
+  // Locates the fields of `data`; copies no payload. Error: "failed to parse data: ...".
+  static Result<EncryptedBlob> parse(Bytes data);
+
+  // Unwraps master key `position` with the PEM private key, decrypts metadata then chunks.
+  Result<Blob> decrypt(std::string_view private_key_pem, std::size_t position) const;
+};
+
+// Decrypts chunk number `index` (its place in the chunk list; only index mod 256 enters the key)
+// under `prk` into `plaintext`, which must be sealed.size() - 16 bytes and either start at
+// sealed.data() (decryption in place, overwriting the ciphertext) or not overlap `sealed`. A sealed
+// chunk shorter than its 16-byte tag fails whatever `plaintext` is. Errors are complete messages:
+// "failed to derive decryption key for chunk {i}: ..." or "Failed to decrypt chunk: ...".
+Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes sealed,
+                     std::span<std::byte> plaintext);
+
+}  // namespace quenrith::binformats

@@ -1,0 +1,25 @@
+#include "binformats/byte_cursor.h"
+
+namespace quenrith::binformats {
+
+std::string describe(const CursorError& error, std::string_view what) {
+  std::string text;
+  switch (error.kind) {
+    case CursorErrorKind::kTruncated:
+      text.append("more input needed for ").append(what).append(": ");
+      text.append(std::to_string(error.wanted)).append(error.wanted == 1 ? " byte" : " bytes");
+      text.append(" wanted, ").append(std::to_string(error.left)).append(" left");
+      break;
+    case CursorErrorKind::kVarintTruncated:
+      text.append("more input needed for ").append(what).append(": the data ends inside its varint");
+      break;
+    case CursorErrorKind::kVarintOverlong:
+      text.append("malformed varint for ")
+          .append(what)
+          .append(": its tenth byte has the continuation bit set");
+      break;
+  }
+  return text;
+}
+
+}  // namespace quenrith::binformats

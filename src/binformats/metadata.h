@@ -1,0 +1,29 @@
+// The metadata document stored encrypted in every blob.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace quenrith::binformats {
+
+struct MetadataInfo {
+  std::uint64_t nrows = 0;
+  std::uint64_t ncols = 0;
+  std::string dtype;
+  std::optional<std::vector<std::string>> headers;  // absent and null both mean no headers
+};
+
+struct Metadata {
+  MetadataInfo info;
+
+  // Reads the decrypted document (object or array form). The error is the JSON reader's text with
+  // " at line L column C"; the document itself is never echoed.
+  static Result<Metadata> parse(std::span<const std::byte> json);
+};
+
+}  // namespace quenrith::binformats

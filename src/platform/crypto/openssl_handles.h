@@ -1,0 +1,82 @@
+// Owning handles for the OpenSSL objects the crypto layer uses, and a byte buffer for key material
+// that is wiped when it is released.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quenrith::crypto {
+
+namespace detail {
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+}  // namespace detail
+
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, detail::Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, detail::Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, detail::Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, detail::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using KdfPtr = std::unique_ptr<EVP_KDF, detail::Deleter<EVP_KDF, EVP_KDF_free>>;
+using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, detail::Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, detail::Deleter<BIGNUM, BN_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, detail::Deleter<BN_CTX, BN_CTX_free>>;
+
+// Owned bytes holding key material: wiped before the memory goes back to the allocator.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : bytes_(size) {}
+  SecretBytes(SecretBytes&& other) noexcept = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  std::byte* data() { return bytes_.data(); }
+  const std::byte* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::span<std::byte> span() { return bytes_; }
+  std::span<const std::byte> span() const { return bytes_; }
+  // Drops the bytes past `size`, wiping them first.
+  void shrink_to(std::size_t size) {
+    if (size >= bytes_.size()) return;
+    OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
+    bytes_.resize(size);
+  }
+
+ private:
+  void wipe() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
+  std::vector<std::byte> bytes_;
+};
+
+// Wipes a fixed-size secret (a derived key, a pseudorandom key) when the scope ends.
+template <class Array>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Array& a) : a_(a) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(a_.data(), a_.size()); }
+
+ private:
+  Array& a_;
+};
+
+}  // namespace quenrith::crypto

@@ -1,0 +1,80 @@
+// Reading a fixed record (a struct of named fields) in either of its two JSON shapes:
+//   - an object: keys matched exactly after decoding, unknown keys skipped with their values, a
+//     known key twice refused ("duplicate field `k`"), and after "}" the required keys checked in
+//     declaration order ("missing field `k`");
+//   - an array of the field values in declaration order: fewer fail with
+//     "invalid length N, expected {record} with M elements", more with "trailing characters".
+// Any other value fails with "invalid type: {found}, expected {record}".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+#include "platform/json/reader.h"
+
+namespace quenrith::json {
+
+struct Field {
+  std::string_view key;
+  bool required = true;
+};
+
+// `record` names the record in messages, e.g. "struct Origin". `read_field(i)` reads the value of
+// field i from the reader; it is called at most once per field. A field absent from the object form
+// is left to the caller's default.
+template <std::size_t N, class ReadField>
+Status read_record(Reader& reader, std::string_view record, const std::array<Field, N>& fields,
+                   ReadField&& read_field) {
+  auto kind = reader.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+
+  if (*kind == ValueKind::Object) {
+    if (auto s = reader.begin_object(); !s) return s;
+    std::array<bool, N> seen{};
+    while (true) {
+      auto key = reader.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key->has_value()) break;
+      std::size_t i = 0;
+      while (i < N && fields[i].key != **key) ++i;
+      if (i == N) {
+        if (auto s = reader.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen[i]) return reader.error("duplicate field `" + std::string(fields[i].key) + "`");
+      seen[i] = true;
+      if (Status s = read_field(i); !s) return s;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required && !seen[i]) {
+        return reader.error("missing field `" + std::string(fields[i].key) + "`");
+      }
+    }
+    return {};
+  }
+
+  if (*kind == ValueKind::Array) {
+    if (auto s = reader.begin_array(); !s) return s;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = reader.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        return reader.error("invalid length " + std::to_string(i) + ", expected " +
+                            std::string(record) + " with " + std::to_string(N) +
+                            (N == 1 ? " element" : " elements"));
+      }
+      if (Status s = read_field(i); !s) return s;
+    }
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return reader.error("trailing characters");
+    return {};
+  }
+
+  return reader.invalid_type(record);
+}
+
+}  // namespace quenrith::json

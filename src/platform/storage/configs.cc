@@ -1,0 +1,278 @@
+#include "platform/storage/configs.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/storage/fs_backend.h"
+
+namespace quenrith::storage {
+namespace {
+
+void take(const Settings& settings, std::string_view key, std::optional<std::string>& field) {
+  if (auto it = settings.find(std::string(key)); it != settings.end()) field = it->second;
+}
+
+bool switched_on(const Settings& settings, std::string_view key) {
+  auto it = settings.find(std::string(key));
+  return it != settings.end() && (it->second == "on" || it->second == "true");
+}
+
+StorageError build_error(ErrorKind kind, std::string_view service, std::string message) {
+  return StorageError(kind, std::move(message))
+      .with_operation("build")
+      .with_context("service", std::string(service));
+}
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+bool is_http_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+// Checks what a cloud configuration can be checked for without its backend; the backend itself is
+// not part of this build. `where` names the bucket or container, never a credential.
+StorageResult<std::unique_ptr<Backend>> cloud_unavailable(
+    std::string_view service, const std::optional<std::string>& endpoint,
+    std::pair<std::string_view, std::string_view> where) {
+  if (endpoint && !is_http_url(*endpoint)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, service,
+                                       "endpoint must start with http:// or https://"));
+  }
+  StorageError error = build_error(ErrorKind::Unsupported, service,
+                                   std::string(service) + " backend is not available in this build");
+  if (endpoint) error.context.emplace_back("endpoint", *endpoint);
+  error.context.emplace_back(where.first, where.second);
+  return std::unexpected(std::move(error));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_base64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding != 0) return false;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return padding <= 2;
+}
+
+// The storage emulator's published development account.
+constexpr std::string_view kDevAccountName = "devstoreaccount1";
+constexpr std::string_view kDevAccountKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+constexpr std::string_view kDevBlobEndpoint = "http://127.0.0.1:10000/devstoreaccount1";
+constexpr std::string_view kDefaultEndpointSuffix = "core.windows.net";
+
+}  // namespace
+
+FsConfig FsConfig::from_settings(const Settings& settings) {
+  FsConfig config;
+  take(settings, "root", config.root);
+  take(settings, "atomic_write_dir", config.atomic_write_dir);
+  return config;
+}
+
+StorageResult<std::unique_ptr<Backend>> FsConfig::build() const {
+  if (!is_set(root)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "fs", "root is not set"));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*root, ec);
+  if (ec) {
+    return std::unexpected(build_error(ErrorKind::Unexpected, "fs", "failed to create root directory")
+                               .with_context("root", *root)
+                               .with_source(ec.message()));
+  }
+  auto canonical = std::filesystem::canonical(*root, ec);
+  if (ec) {
+    return std::unexpected(build_error(ErrorKind::Unexpected, "fs", "failed to resolve root directory")
+                               .with_context("root", *root)
+                               .with_source(ec.message()));
+  }
+  auto backend = FsBackend::open(canonical.string());
+  if (!backend) {
+    return std::unexpected(std::move(backend.error()).with_operation("build").with_context("service",
+                                                                                           "fs"));
+  }
+  return std::unique_ptr<Backend>(std::move(*backend));
+}
+
+S3Config S3Config::from_settings(const Settings& settings) {
+  S3Config config;
+  take(settings, "root", config.root);
+  take(settings, "bucket", config.bucket);
+  take(settings, "endpoint", config.endpoint);
+  take(settings, "region", config.region);
+  take(settings, "access_key_id", config.access_key_id);
+  take(settings, "secret_access_key", config.secret_access_key);
+  take(settings, "security_token", config.security_token);
+  take(settings, "role_arn", config.role_arn);
+  take(settings, "external_id", config.external_id);
+  take(settings, "server_side_encryption", config.server_side_encryption);
+  take(settings, "server_side_encryption_aws_kms_key_id",
+       config.server_side_encryption_aws_kms_key_id);
+  take(settings, "server_side_encryption_customer_algorithm",
+       config.server_side_encryption_customer_algorithm);
+  take(settings, "server_side_encryption_customer_key", config.server_side_encryption_customer_key);
+  take(settings, "server_side_encryption_customer_key_md5",
+       config.server_side_encryption_customer_key_md5);
+  config.disable_config_load = switched_on(settings, "disable_config_load");
+  config.enable_virtual_host_style = switched_on(settings, "enable_virtual_host_style");
+  return config;
+}
+
+StorageResult<std::unique_ptr<Backend>> S3Config::build() const {
+  if (!is_set(bucket)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "s3", "bucket is empty"));
+  }
+  return cloud_unavailable("s3", endpoint, {"bucket", *bucket});
+}
+
+GcsConfig GcsConfig::from_settings(const Settings& settings) {
+  GcsConfig config;
+  take(settings, "root", config.root);
+  take(settings, "bucket", config.bucket);
+  take(settings, "endpoint", config.endpoint);
+  take(settings, "credential", config.credential);
+  take(settings, "scope", config.scope);
+  return config;
+}
+
+StorageResult<std::unique_ptr<Backend>> GcsConfig::build() const {
+  if (!is_set(bucket)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "gcs", "bucket is empty"));
+  }
+  return cloud_unavailable("gcs", endpoint, {"bucket", *bucket});
+}
+
+AzureConfig AzureConfig::from_settings(const Settings& settings) {
+  AzureConfig config;
+  take(settings, "root", config.root);
+  take(settings, "container", config.container);
+  take(settings, "endpoint", config.endpoint);
+  take(settings, "account_name", config.account_name);
+  take(settings, "account_key", config.account_key);
+  take(settings, "sas_token", config.sas_token);
+  return config;
+}
+
+StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view text) {
+  // Messages name fields and positions only: the text itself carries secrets.
+  const auto invalid = [](std::string message) {
+    return std::unexpected(StorageError(ErrorKind::ConfigInvalid, std::move(message))
+                               .with_operation("from_connection_string")
+                               .with_context("service", "azblob"));
+  };
+
+  std::optional<std::string> account_name, account_key, sas, blob_endpoint, protocol, suffix;
+  bool development = false;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view segment = trim_ascii_space(text.substr(start, end - start));
+    start = end + 1;
+    ++index;
+    if (segment.empty()) continue;
+    const std::size_t eq = segment.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      return invalid("connection string segment " + std::to_string(index) +
+                     " is not of the form Key=Value");
+    }
+    const std::string_view key = trim_ascii_space(segment.substr(0, eq));
+    const std::string value(trim_ascii_space(segment.substr(eq + 1)));
+    if (iequals(key, "AccountName")) {
+      account_name = value;
+    } else if (iequals(key, "AccountKey")) {
+      account_key = value;
+    } else if (iequals(key, "SharedAccessSignature")) {
+      sas = value;
+    } else if (iequals(key, "BlobEndpoint")) {
+      blob_endpoint = value;
+    } else if (iequals(key, "DefaultEndpointsProtocol")) {
+      protocol = value;
+    } else if (iequals(key, "EndpointSuffix")) {
+      suffix = value;
+    } else if (iequals(key, "UseDevelopmentStorage")) {
+      if (iequals(value, "true")) {
+        development = true;
+      } else if (!iequals(value, "false")) {
+        return invalid("UseDevelopmentStorage must be true or false");
+      }
+    }
+    // Other keys (endpoints of other services, proxies) do not concern blob access.
+  }
+
+  AzureConfig config;
+  if (development) {
+    config.account_name = std::string(kDevAccountName);
+    config.account_key = std::string(kDevAccountKey);
+    config.endpoint = std::string(kDevBlobEndpoint);
+    return config;
+  }
+
+  if (account_key && !is_base64(*account_key)) return invalid("AccountKey is not valid base64");
+  if (protocol && *protocol != "https" && *protocol != "http") {
+    return invalid("DefaultEndpointsProtocol must be http or https");
+  }
+  if (blob_endpoint) {
+    if (!is_http_url(*blob_endpoint)) {
+      return invalid("BlobEndpoint must start with http:// or https://");
+    }
+    while (blob_endpoint->ends_with('/')) blob_endpoint->pop_back();
+    config.endpoint = std::move(*blob_endpoint);
+  } else if (is_set(account_name)) {
+    config.endpoint = protocol.value_or("https") + "://" + *account_name + ".blob." +
+                      (is_set(suffix) ? *suffix : std::string(kDefaultEndpointSuffix));
+  } else {
+    return invalid("connection string names neither BlobEndpoint nor AccountName");
+  }
+  if (account_key && !is_set(account_name)) {
+    return invalid("connection string has AccountKey without AccountName");
+  }
+  config.account_name = std::move(account_name);
+  config.account_key = std::move(account_key);
+  if (sas) {
+    if (sas->starts_with('?')) sas->erase(0, 1);
+    config.sas_token = std::move(sas);
+  }
+  return config;
+}
+
+StorageResult<std::unique_ptr<Backend>> AzureConfig::build() const {
+  if (!is_set(container)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "azblob", "container is empty"));
+  }
+  if (!is_set(endpoint)) {
+    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "azblob", "endpoint is empty"));
+  }
+  return cloud_unavailable("azblob", endpoint, {"container", *container});
+}
+
+}  // namespace quenrith::storage

@@ -1,0 +1,106 @@
+#include "platform/storage/operator.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quenrith::storage {
+namespace {
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence s[begin, end); nothing else is white space, so a malformed
+// one reports U+FFFD.
+char32_t decode_sequence(std::string_view s, std::size_t begin, std::size_t end) {
+  const auto b0 = static_cast<unsigned char>(s[begin]);
+  const std::size_t len = end - begin;
+  const std::size_t expected = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len != expected) return 0xFFFD;
+  if (len == 1) return b0;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return cp;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (!s.empty()) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    const std::size_t end = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    if (end > s.size() || !is_unicode_space(decode_sequence(s, 0, end))) break;
+    s.remove_prefix(end);
+  }
+  while (!s.empty()) {
+    std::size_t begin = s.size() - 1;
+    while (begin > 0 && s.size() - begin < 4 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    if (!is_unicode_space(decode_sequence(s, begin, s.size()))) break;
+    s.remove_suffix(s.size() - begin);
+  }
+  return s;
+}
+
+// Puts the operation, the service and the path in front of whatever context the backend gave.
+StorageError decorate(StorageError error, std::string_view operation, std::string_view service,
+                      const std::string& path) {
+  if (error.operation.empty()) error.operation = operation;
+  error.context.insert(error.context.begin(),
+                       {{"service", std::string(service)}, {"path", path}});
+  return error;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::string_view s = trim_unicode_space(path);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  if (s.empty()) return "/";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > start) {
+      if (!out.empty()) out.push_back('/');
+      out.append(s.substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  if (s.back() == '/') out.push_back('/');
+  return out;
+}
+
+StorageResult<Buffer> Operator::read(std::string_view path) {
+  std::string normalized = normalize_path(path);
+  if (normalized.back() == '/') {
+    return std::unexpected(decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"),
+                                    "read", service(), normalized));
+  }
+  auto result = backend_->read(normalized);
+  if (!result) {
+    return std::unexpected(decorate(std::move(result.error()), "read", service(), normalized));
+  }
+  return result;
+}
+
+StorageResult<void> Operator::remove(std::string_view path) {
+  std::string normalized = normalize_path(path);
+  auto result = backend_->remove(normalized);
+  if (!result) {
+    return std::unexpected(decorate(std::move(result.error()), "delete", service(), normalized));
+  }
+  return result;
+}
+
+}  // namespace quenrith::storage

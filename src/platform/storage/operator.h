@@ -1,0 +1,31 @@
+// The storage handle a Vault holds: a built backend behind the standard wrapping, which normalises
+// paths, refuses reads of directory paths, and adds the operation, service and path to every error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/buffer.h"
+#include "platform/storage/backend.h"
+
+namespace quenrith::storage {
+
+// Trims Unicode white space at both ends, drops leading "/", collapses empty segments, keeps one
+// trailing "/" if the input had one; "" becomes "/". "." and ".." are left alone.
+std::string normalize_path(std::string_view path);
+
+class Operator {
+ public:
+  explicit Operator(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+  StorageResult<Buffer> read(std::string_view path);
+  StorageResult<void> remove(std::string_view path);
+
+  std::string_view service() const { return backend_->service(); }
+
+ private:
+  std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace quenrith::storage

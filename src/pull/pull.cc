@@ -1,0 +1,173 @@
+#include "pull/pull.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "backends/plaintext.h"
+#include "backends/xor_matrix.h"
+#include "garbage_collector/garbage_collector.h"
+#include "lib/utf8.h"
+#include "models/transfer_desc.h"
+#include "predict/predict.h"
+#include "pull/private_key_file.h"
+#include "vault/vault.h"
+
+namespace quenrith::pull {
+
+// What one pull owns for its whole length. Paths registered with the collector are views into the
+// argument strings and the transfer file's bytes, so all of them live here together, on the heap,
+// where moving the PulledDataset does not move them.
+struct PullState {
+  std::string vault_uri, player_name, sname, private_key_file;
+  std::unique_ptr<vault::Vault> vault;
+  std::optional<garbage_collector::DsGarbageCollector> collector;
+  Buffer transfer_bytes;
+};
+
+PulledDataset::PulledDataset(std::unique_ptr<PullState> state, arrow::RecordBatch batch)
+    : state_(std::move(state)), batch_(std::move(batch)) {}
+PulledDataset::PulledDataset(PulledDataset&&) noexcept = default;
+PulledDataset& PulledDataset::operator=(PulledDataset&&) noexcept = default;
+PulledDataset::~PulledDataset() = default;
+
+void PulledDataset::clean_vault() {
+  if (!state_ || !state_->collector) return;
+  if (auto failure = state_->collector->clean_dataset_blobs()) {
+    std::string line = "failed to clean vault after result reconstruction: " + *failure + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  state_.reset();
+}
+
+namespace {
+
+std::string_view as_text(const Buffer& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string describe_utf8_error(const Utf8Error& error) {
+  if (error.length == 0) {
+    return "incomplete UTF-8 sequence at byte index " + std::to_string(error.valid_up_to);
+  }
+  return "invalid UTF-8 sequence of " + std::to_string(error.length) + " bytes at byte index " +
+         std::to_string(error.valid_up_to);
+}
+
+using PullResult = std::expected<PulledDataset, VaultError>;
+
+PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+                         std::string_view private_key_pem) {
+  std::optional<backends::XorMatrix> accumulator;
+  for (const fs::VaultPath& path : plan) {
+    auto bytes = state->vault->read_file(path);
+    if (!bytes) {
+      return std::unexpected(VaultError::other("failed to read file " + path.to_vault_path() +
+                                               ": " + bytes.error().to_string()));
+    }
+    auto matrix = backends::XorMatrix::from_blob_data(bytes->span(), private_key_pem, 0);
+    if (!matrix) return std::unexpected(VaultError::other(std::move(matrix.error())));
+    if (!accumulator) {
+      accumulator = std::move(*matrix);
+    } else if (auto added = accumulator->add(*matrix); !added) {
+      return std::unexpected(VaultError::other(std::move(added.error())));
+    }
+    state->collector->collect(path);
+  }
+  // Nothing is deleted until the caller has handed the result over: a pull that fails from here
+  // on leaves the dataset on the vault to be pulled again.
+  if (!accumulator) return std::unexpected(VaultError::other("no data has been pulled"));
+  auto batch = backends::XorMatrix::to_plaintext(std::move(*accumulator));
+  if (!batch) return std::unexpected(VaultError::other(std::move(batch.error())));
+  return PulledDataset(std::move(state), std::move(*batch));
+}
+
+PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+                     std::string_view private_key_pem) {
+  if (plan.empty()) {
+    return std::unexpected(VaultError::other("expect one blob to download, found none"));
+  }
+  const fs::VaultPath& path = plan.front();
+  auto bytes = state->vault->read_file(path);
+  if (!bytes) {
+    return std::unexpected(VaultError::other("failed to read file " + path.to_vault_path() + ": " +
+                                             bytes.error().to_string()));
+  }
+  state->collector->collect(path);
+  auto matrix = backends::PlaintextMatrix::from_blob(bytes->span(), private_key_pem);
+  if (!matrix) {
+    return std::unexpected(VaultError::other("failed to parse blob: " + matrix.error()));
+  }
+  return PulledDataset(std::move(state), std::move(matrix->batch));
+}
+
+}  // namespace
+
+std::expected<PulledDataset, VaultError> do_python_pull(std::string vault_uri,
+                                                        std::string player_name,
+                                                        std::string sname,
+                                                        std::string private_key_file) {
+  auto state = std::make_unique<PullState>();
+  state->vault_uri = std::move(vault_uri);
+  state->player_name = std::move(player_name);
+  state->sname = std::move(sname);
+  state->private_key_file = std::move(private_key_file);
+
+  auto vault = vault::Vault::open(state->vault_uri);
+  if (!vault) return std::unexpected(VaultError::invalid_input("bad vault uri: " + vault.error()));
+  state->vault = std::move(*vault);
+  state->collector.emplace(*state->vault);
+
+  auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
+  auto transfer = state->vault->read_file(transfer_path);
+  if (!transfer) {
+    if (transfer.error().kind == storage::ErrorKind::NotFound) {
+      return std::unexpected(VaultError::dataset_not_found(
+          "dataset '" + state->sname + "' was not found on vault for recipient '" +
+          state->player_name + "': transfer file does not exists on vault"));
+    }
+    return std::unexpected(VaultError::transfer_read("failed to read remote transfer file '" +
+                                                     transfer_path.to_vault_path() +
+                                                     "': " + transfer.error().to_string()));
+  }
+  state->transfer_bytes = std::move(*transfer);
+  state->collector->collect(std::move(transfer_path));
+
+  auto key_bytes = read_private_key_file(state->private_key_file);
+  if (!key_bytes) {
+    return std::unexpected(VaultError::other("failed to read private key file: " + key_bytes.error()));
+  }
+  const std::string_view private_key_pem = *key_bytes;
+  if (auto bad = find_invalid_utf8(private_key_pem)) {
+    return std::unexpected(
+        VaultError::invalid_input("private key file is not valid UTF-8: " + describe_utf8_error(*bad)));
+  }
+
+  auto desc = models::TransferDesc::parse(as_text(state->transfer_bytes));
+  if (!desc) {
+    return std::unexpected(VaultError::other("failed to parse transfer description: " + desc.error()));
+  }
+  const models::DromletDest& destination = desc->dromlet_dest;
+  if (destination.visibility != models::Visibility::Plaintext) {
+    return std::unexpected(
+        VaultError::invalid_input("expect dromlet destination visibility to be plaintext, got " +
+                                  std::string(models::display(destination.visibility))));
+  }
+  if (destination.owners.size() != 1) {
+    return std::unexpected(
+        VaultError::invalid_input("expect dromlet destination to have exactly one owner, got " +
+                                  std::to_string(destination.owners.size())));
+  }
+
+  const auto plan =
+      predict::predict_files_to_download(state->player_name, desc->origin, destination);
+  if (desc->origin.visibility == models::Visibility::SecretShares) {
+    return secret_shares(std::move(state), plan, private_key_pem);
+  }
+  return plaintext(std::move(state), plan, private_key_pem);
+}
+
+}  // namespace quenrith::pull

@@ -1,0 +1,20 @@
+// Turning failures into pending Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "lib/vault_error.h"
+
+namespace quenrith::python {
+
+// Sets the exception of the error's kind with the message as its only argument. If the
+// DatasetNotFoundError class cannot be created, that is raised as an internal fault instead.
+void raise_vault_error(const VaultError& error);
+
+// Raises a broken invariant as quenrith.InternalError, which derives from BaseException so that
+// ordinary `except Exception` handlers do not swallow it.
+void raise_internal_error(std::string_view message);
+
+}  // namespace quenrith::python

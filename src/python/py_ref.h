@@ -1,0 +1,42 @@
+// An owned (strong) reference to a Python object. Only used with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace quenrith::python {
+
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (may be null, e.g. after a failed call).
+  static PyRef steal(PyObject* object) { return PyRef(object); }
+  // Adds a reference to a borrowed one.
+  static PyRef borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(object_, nullptr); }
+
+ private:
+  explicit PyRef(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace quenrith::python

@@ -1,0 +1,127 @@
+#include "vault/vault.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/utf8.h"
+#include "platform/storage/configs.h"
+#include "platform/url/url.h"
+
+extern "C" char** environ;
+
+namespace quenrith::vault {
+namespace {
+
+constexpr std::string_view kCredsPrefix = "QUENRITH_CREDS_";
+constexpr const char* kAzureConnectionStringVar = "AZURE_STORAGE_CONNECTION_STRING";
+
+bool is_valid_utf8(std::string_view s) { return !find_invalid_utf8(s).has_value(); }
+
+std::string parse_failure(std::string_view vault_uri, std::string_view reason) {
+  std::string message = "failed to parse storage url '";
+  message.append(vault_uri).append("': ").append(reason);
+  return message;
+}
+
+// The URL's host, when it has a non-empty one.
+const std::string* host_of(const url::Url& url) {
+  return url.host && !url.host->empty() ? &*url.host : nullptr;
+}
+
+}  // namespace
+
+storage::Settings capture_env_credentials() {
+  storage::Settings settings;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (!variable.starts_with(kCredsPrefix)) continue;
+    const std::size_t eq = variable.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = variable.substr(kCredsPrefix.size(), eq - kCredsPrefix.size());
+    const std::string_view value = variable.substr(eq + 1);
+    if (!is_valid_utf8(key) || !is_valid_utf8(value)) continue;
+    settings.insert_or_assign(std::string(key), std::string(value));
+  }
+  return settings;
+}
+
+Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
+  auto parsed = url::parse(vault_uri);
+  if (!parsed) return fail(parse_failure(vault_uri, parsed.error()));
+  const url::Url& url = *parsed;
+
+  if (url.scheme == "file") {
+    // The host of a file URL is ignored; the URL's path is the root, percent-encoding and all.
+    auto config = storage::FsConfig::from_settings(capture_env_credentials());
+    config.root = url.path;
+    return from_builder(config.build());
+  }
+
+  if (url.scheme == "gs" || url.scheme == "s3") {
+    const storage::Settings settings = capture_env_credentials();
+    const std::string* host = host_of(url);
+    if (host == nullptr) return fail(parse_failure(vault_uri, "missing bucket"));
+    std::string bucket = *host + url.path;
+    if (url.scheme == "gs") {
+      auto config = storage::GcsConfig::from_settings(settings);
+      config.bucket = std::move(bucket);
+      return from_builder(config.build());
+    }
+    auto config = storage::S3Config::from_settings(settings);
+    config.bucket = std::move(bucket);
+    return from_builder(config.build());
+  }
+
+  if (url.scheme == "azure") {
+    storage::AzureConfig config;
+    const char* connection_string = std::getenv(kAzureConnectionStringVar);
+    if (connection_string != nullptr && is_valid_utf8(connection_string)) {
+      // The connection string alone says where and how: neither the settings nor the host count.
+      auto from_text = storage::AzureConfig::from_connection_string(connection_string);
+      if (!from_text) {
+        return fail_with("failed to parse azure connection string: ", from_text.error().to_string());
+      }
+      config = std::move(*from_text);
+    } else {
+      config = storage::AzureConfig::from_settings(capture_env_credentials());
+      const std::string* host = host_of(url);
+      if (host == nullptr) {
+        std::string message = "failed to get host from url '";
+        message.append(vault_uri).append("'");
+        return fail(std::move(message));
+      }
+      // The port is not part of the endpoint.
+      config.endpoint = "https://" + *host;
+    }
+    std::string_view container = url.path;
+    while (container.starts_with('/')) container.remove_prefix(1);
+    config.container = std::string(container);
+    return from_builder(config.build());
+  }
+
+  std::string message = "unsupported vault URI: ";
+  message.append(vault_uri);
+  return fail(std::move(message));
+}
+
+Result<std::unique_ptr<Vault>> Vault::from_builder(
+    storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
+  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
+  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
+  // context). The module installs no log sink, so a logging layer would have nowhere to write.
+  // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
+  // nothing can fail after the handle exists.
+  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
+}
+
+storage::StorageResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
+  return operator_.read(path.to_vault_path());
+}
+
+storage::StorageResult<void> Vault::delete_file(const fs::VaultPath& path) {
+  return operator_.remove(path.to_vault_path());
+}
+
+}  // namespace quenrith::vault

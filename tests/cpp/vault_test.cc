@@ -1,0 +1,277 @@
+#include "vault/vault.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/vault_path.h"
+
+namespace quenrith::vault {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fs::VaultPath;
+using models::Visibility;
+
+// Sets (or unsets) one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "vault_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+void write_file(const stdfs::path& path, std::string_view content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string open_error(std::string_view uri) {
+  auto vault = Vault::open(uri);
+  if (vault.has_value()) return "<opened>";
+  return vault.error();
+}
+
+std::string text_of(const Buffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+TEST(VaultOpen, RefusedUris) {
+  ScopedEnv no_azure("AZURE_STORAGE_CONNECTION_STRING", std::nullopt);
+  for (const char* uri : {"ftp://host/x", "gcs://bucket/x", "az://container", "http://h/x",
+                          "GS+x://b", "mailto:x@y"}) {
+    EXPECT_EQ(open_error(uri), std::string("unsupported vault URI: ") + uri);
+  }
+  EXPECT_EQ(open_error("/tmp/dir"),
+            "failed to parse storage url '/tmp/dir': relative URL without a base");
+  EXPECT_EQ(open_error("http://h:99999/"),
+            "failed to parse storage url 'http://h:99999/': invalid port number");
+  // The message quotes the URI as given, not as parsed.
+  EXPECT_EQ(open_error(" S3:x "), "failed to parse storage url ' S3:x ': missing bucket");
+  for (const char* uri : {"s3:x", "gs:x", "s3://", "gs:///x", "s3:/x"}) {
+    EXPECT_EQ(open_error(uri), std::string("failed to parse storage url '") + uri +
+                                   "': missing bucket");
+  }
+}
+
+TEST(VaultOpen, BucketIsHostFollowedByPath) {
+  ScopedEnv bucket("QUENRITH_CREDS_bucket", "from-env");
+  for (const auto& [uri, bucket] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"s3://data", "data"}, {"s3://data/", "data/"}, {"s3://data/x", "data/x"},
+           {"gs://Data/a%20b", "Data/a%20b"}, {"S3://u:p@data:99/x?q#f", "data/x"}}) {
+    const std::string error = open_error(uri);
+    EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+    EXPECT_NE(error.find(std::string("bucket: ") + bucket + " }"), std::string::npos)
+        << uri << ": " << error;
+  }
+}
+
+TEST(VaultOpen, FileUriRootComesFromThePath) {
+  TempDir dir;
+  ScopedEnv root("QUENRITH_CREDS_root", (dir.path() / "elsewhere").string());
+  const stdfs::path root_dir = dir.path() / "v";
+  write_file(root_dir / "r/d/transfer.json", "{}");
+
+  auto vault = Vault::open("FILE://" + root_dir.string());
+  ASSERT_TRUE(vault.has_value()) << vault.error();
+  auto content = (*vault)->read_file(VaultPath::transfer("r", "d"));
+  ASSERT_TRUE(content.has_value()) << content.error().to_string();
+  EXPECT_EQ(text_of(*content), "{}");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere"));
+
+  // The root is created, and its name keeps the percent sign.
+  auto encoded = Vault::open("file://" + dir.path().string() + "/my%20vault");
+  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / "my%20vault"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "my vault"));
+
+  // The host of a file URL does not matter.
+  auto with_host = Vault::open("file://localhost" + root_dir.string());
+  ASSERT_TRUE(with_host.has_value()) << with_host.error();
+  EXPECT_TRUE((*with_host)->read_file(VaultPath::transfer("r", "d")).has_value());
+}
+
+TEST(VaultOpen, UncreatableRootFailsToCreateTheHandle) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  const std::string error = open_error("file://" + dir.path().string() + "/plain/vault");
+  EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+}
+
+TEST(VaultOpen, AzureWithoutConnectionString) {
+  ScopedEnv no_azure("AZURE_STORAGE_CONNECTION_STRING", std::nullopt);
+  ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "https://from-env");
+  ScopedEnv container("QUENRITH_CREDS_container", "env-box");
+
+  const std::string error = open_error("azure://Acct.Host:8080/box/sub");
+  EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+  EXPECT_NE(error.find("endpoint: https://Acct.Host,"), std::string::npos) << error;
+  EXPECT_NE(error.find("container: box/sub"), std::string::npos) << error;
+
+  EXPECT_NE(open_error("azure://h//box").find("container: box"), std::string::npos);
+  EXPECT_EQ(open_error("azure:box"), "failed to get host from url 'azure:box'");
+  EXPECT_EQ(open_error("AZURE:///box"), "failed to get host from url 'AZURE:///box'");
+}
+
+TEST(VaultOpen, AzureConnectionStringWins) {
+  ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING", "UseDevelopmentStorage=true");
+  ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "https://from-env");
+
+  for (const char* uri : {"azure://h/box/sub", "azure:box/sub"}) {
+    const std::string error = open_error(uri);
+    EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+    EXPECT_NE(error.find("endpoint: http://127.0.0.1:10000/devstoreaccount1"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("container: box/sub"), std::string::npos) << error;
+  }
+}
+
+TEST(VaultOpen, UnparsableConnectionStringFails) {
+  ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING", "AccountName=a;PRIVATE-TEXT");
+  ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "https://from-env");
+  ScopedEnv account("QUENRITH_CREDS_account_name", "a");
+  const std::string error = open_error("azure://h/box");
+  EXPECT_TRUE(error.starts_with("failed to parse azure connection string: ConfigInvalid")) << error;
+  EXPECT_EQ(error.find("PRIVATE-TEXT"), std::string::npos) << error;
+}
+
+TEST(VaultOpen, ConnectionStringThatIsNotUtf8CountsAsUnset) {
+  ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING", "UseDevelopmentStorage=true\xFF");
+  const std::string error = open_error("azure://h/box");
+  EXPECT_NE(error.find("endpoint: https://h,"), std::string::npos) << error;
+}
+
+TEST(CaptureEnvCredentials, TakesThePrefixedVariablesOnly) {
+  ScopedEnv a("QUENRITH_CREDS_access_key_id", "AKID");
+  ScopedEnv b("QUENRITH_CREDS_Mixed_Case", "v=w");
+  ScopedEnv c("QUENRITH_CREDS_", "empty key");
+  ScopedEnv d("QUENRITH_CREDS_empty_value", "");
+  ScopedEnv e("quenrith_creds_lower", "no");
+  ScopedEnv f("XQUENRITH_CREDS_x", "no");
+  ScopedEnv g("QUENRITH_CREDS_bad_value", "\xC3");
+
+  const auto settings = capture_env_credentials();
+  EXPECT_EQ(settings.at("access_key_id"), "AKID");
+  EXPECT_EQ(settings.at("Mixed_Case"), "v=w");
+  EXPECT_EQ(settings.at(""), "empty key");
+  EXPECT_EQ(settings.at("empty_value"), "");
+  EXPECT_FALSE(settings.contains("lower"));
+  EXPECT_FALSE(settings.contains("x"));
+  EXPECT_FALSE(settings.contains("bad_value"));
+  for (const auto& [key, value] : settings) {
+    EXPECT_EQ(::getenv(("QUENRITH_CREDS_" + key).c_str()), value) << key;
+  }
+}
+
+class FileVault : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto vault = Vault::open("file://" + dir_.path().string());
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    vault_ = std::move(*vault);
+  }
+  TempDir dir_;
+  std::unique_ptr<Vault> vault_;
+};
+
+TEST_F(FileVault, ReadsRenderedAndNormalisedPaths) {
+  write_file(dir_.path() / "r/d/transfer.json", "transfer");
+  write_file(dir_.path() / "plaintext/d/u", "no recipients");
+  write_file(dir_.path() / "r/plaintext/u", "no sname");
+  write_file(dir_.path() / "r/plaintext/e/p1", "blob");
+  write_file(dir_.path() / "r/plaintext/empty", "");
+
+  EXPECT_EQ(text_of(*vault_->read_file(VaultPath::transfer(" r", "d"))), "transfer");
+  EXPECT_EQ(text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {}, "d", "u"))),
+            "no recipients");
+  EXPECT_EQ(text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "", "u"))),
+            "no sname");
+  EXPECT_EQ(text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "p1"))),
+            "blob");
+  auto empty = vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "", "empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FileVault, ReadErrors) {
+  auto missing = vault_->read_file(VaultPath::transfer("r", "nothing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, storage::ErrorKind::NotFound);
+
+  stdfs::create_directories(dir_.path() / "r/plaintext/d");
+  auto directory = vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", ""));
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().kind, storage::ErrorKind::IsADirectory);
+  EXPECT_EQ(directory.error().message, "read path is a directory");
+
+  // A hostile transfer description cannot reach outside the vault.
+  const std::string sibling = dir_.path().filename().string() + "-sibling";
+  write_file(dir_.path().parent_path() / sibling / "transfer.json", "outside");
+  auto escape = vault_->read_file(VaultPath::transfer("..", sibling));
+  std::error_code ec;
+  stdfs::remove_all(dir_.path().parent_path() / sibling, ec);
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().kind, storage::ErrorKind::PermissionDenied);
+}
+
+TEST_F(FileVault, DeletesFiles) {
+  write_file(dir_.path() / "r/d/transfer.json", "transfer");
+  write_file(dir_.path() / "r/plaintext/d/p1", "blob");
+  ASSERT_TRUE(vault_->delete_file(VaultPath::transfer("r", "d")).has_value());
+  ASSERT_TRUE(
+      vault_->delete_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "p1")).has_value());
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "r/d/transfer.json"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "r/plaintext/d/p1"));
+
+  auto escape = vault_->delete_file(VaultPath::dataset(Visibility::Plaintext, {".."}, "d", "p1"));
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().kind, storage::ErrorKind::PermissionDenied);
+  EXPECT_EQ(escape.error().operation, "delete");
+}
+
+}  // namespace
+}  // namespace quenrith::vault
