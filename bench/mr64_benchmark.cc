@@ -49,6 +49,20 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// The same copy into a freshly allocated Buffer: what producing any new output of this size costs
+// before a single word is decoded (page faults and the kernel's zeroing of fresh pages).
+void BM_MemcpyFreshBuffer(benchmark::State& state) {
+  std::vector<std::byte> source = random_chunk(64);
+  for (auto _ : state) {
+    Buffer target(kOutputBytes);
+    std::memcpy(target.data(), source.data(), kOutputBytes);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));
+}
+BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond);
+
 // Each call allocates its result, as the matrix builder does.
 void BM_Decompress(benchmark::State& state) {
   const auto eta = static_cast<std::uint32_t>(state.range(0));
@@ -95,16 +109,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (aggregate && run.aggregate_name != "median") continue;
       if (!aggregate && run.repetitions > 1) continue;
       auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.run_name.function_name + "/" + run.run_name.args] = rate->second;
+      if (rate == run.counters.end()) continue;
+      const std::string& args = run.run_name.args;
+      rates_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = rate->second;
     }
   }
 
   void PrintRatios() const {
-    auto memcpy_rate = rates_.find("BM_Memcpy/");
+    auto memcpy_rate = rates_.find("BM_Memcpy");
     if (memcpy_rate == rates_.end()) return;
     std::printf("\nthroughput relative to memcpy (%.2f GB/s):\n", memcpy_rate->second / 1e9);
     for (const auto& [name, rate] : rates_) {
-      if (name == "BM_Memcpy/") continue;
+      if (name == "BM_Memcpy") continue;
       std::printf("  %-24s %6.2f GB/s  %5.1f%%\n", name.c_str(), rate / 1e9,
                   100.0 * rate / memcpy_rate->second);
     }

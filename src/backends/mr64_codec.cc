@@ -36,14 +36,10 @@ struct Add {
   static void apply(std::uint64_t* out, std::uint64_t v) { *out += v; }
 };
 
-struct Shape {
-  std::uint64_t elements = 0;
-};
-
-// Everything is checked here, before any allocation or write, so the kernels below run
-// without checks.
-Result<Shape> check_shape(std::size_t chunk_size, std::uint64_t nrows, std::uint64_t ncols,
-                          std::uint32_t eta) {
+// Returns the element count. Everything is checked here, before any allocation or write, so the
+// kernels below run without checks.
+Result<std::uint64_t> check_shape(std::size_t chunk_size, std::uint64_t nrows,
+                                  std::uint64_t ncols, std::uint32_t eta) {
   using std::to_string;
   if (eta < 1 || eta > 64) {
     return fail("element width eta must be 1 to 64 but is " + to_string(eta));
@@ -74,7 +70,7 @@ Result<Shape> check_shape(std::size_t chunk_size, std::uint64_t nrows, std::uint
   if (n > std::numeric_limits<std::size_t>::max() / kWordBytes) {
     return fail("a matrix of " + to_string(n) + " elements is too large to hold in memory");
   }
-  return Shape{n};
+  return n;
 }
 
 // One value of a lane: stream bits [bit, bit + eta) moved to the top of the word. `block` is the
@@ -200,9 +196,9 @@ void advise_huge_pages(Buffer& buffer) {
 
 Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t nrows,
                                std::uint64_t ncols, std::uint32_t eta) {
-  auto shape = check_shape(chunk.size(), nrows, ncols, eta);
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  const std::uint64_t n = shape->elements;
+  auto elements = check_shape(chunk.size(), nrows, ncols, eta);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  const std::uint64_t n = *elements;
   if (n == 0) return Buffer();
 
   Buffer words;
@@ -220,10 +216,10 @@ Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t n
 Status decompress_mr64_add(std::span<const std::byte> chunk, std::uint64_t nrows,
                            std::uint64_t ncols, std::uint32_t eta,
                            std::span<std::uint64_t> accumulator) {
-  auto shape = check_shape(chunk.size(), nrows, ncols, eta);
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  if (accumulator.size() > shape->elements) {
-    return fail("cannot add a matrix of " + std::to_string(shape->elements) +
+  auto elements = check_shape(chunk.size(), nrows, ncols, eta);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  if (accumulator.size() > *elements) {
+    return fail("cannot add a matrix of " + std::to_string(*elements) +
                 " elements into an accumulator of " + std::to_string(accumulator.size()));
   }
   if (!accumulator.empty()) decode_add(chunk.data(), accumulator.size(), eta, accumulator.data());

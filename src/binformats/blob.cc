@@ -22,9 +22,22 @@ constexpr std::size_t kOkmSize = crypto::kAeadNonceSize + 32;
 using Okm = std::array<std::byte, kOkmSize>;
 using Info = std::array<std::byte, 16>;
 
-constexpr Info kMetadataInfo = {std::byte{4}, {}, {}, {}, {}, {}, {}, {},
-                                std::byte{'M'}, std::byte{'E'}, std::byte{'T'}, std::byte{'A'},
-                                std::byte{'D'}, std::byte{'A'}, std::byte{'T'}, std::byte{'A'}};
+constexpr Info kMetadataInfo = {std::byte{4},
+                                {},
+                                {},
+                                {},
+                                {},
+                                {},
+                                {},
+                                {},
+                                std::byte{'M'},
+                                std::byte{'E'},
+                                std::byte{'T'},
+                                std::byte{'A'},
+                                std::byte{'D'},
+                                std::byte{'A'},
+                                std::byte{'T'},
+                                std::byte{'A'}};
 
 Info chunk_info(std::uint64_t index) {
   Info info{};
@@ -148,9 +161,9 @@ Result<EncryptedBlob> EncryptedBlob::parse(Bytes data) {
   // Written so that a length near 2^64 cannot wrap when the tag is added.
   const std::uint64_t left = cursor.remaining();
   if (*metadata_length > left || left - *metadata_length < crypto::kAeadTagSize) {
-    return parse_failure("more input needed for the encrypted metadata: " +
-                         std::to_string(*metadata_length) + " + 16 bytes wanted, " +
-                         std::to_string(left) + " left");
+    return parse_failure(
+        "more input needed for the encrypted metadata: " + std::to_string(*metadata_length) +
+        " + 16 bytes wanted, " + std::to_string(left) + " left");
   }
   blob.encrypted_metadata = *cursor.take(*metadata_length + crypto::kAeadTagSize);
 
@@ -179,8 +192,8 @@ Result<EncryptedBlob> EncryptedBlob::parse(Bytes data) {
   }
   blob.encrypted_chunks.chunk_start = *chunk_start;
   blob.encrypted_chunks.chunk_end = *chunk_end;
-  if (auto s = read_entries(cursor, *chunk_end - *chunk_start, "chunk",
-                            blob.encrypted_chunks.chunks);
+  if (auto s =
+          read_entries(cursor, *chunk_end - *chunk_start, "chunk", blob.encrypted_chunks.chunks);
       !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -197,7 +210,8 @@ Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes seal
   }
   constexpr std::string_view kChunkFailure = "Failed to decrypt chunk: ";
   if (sealed.size() < crypto::kAeadTagSize) return fail_with(kChunkFailure, crypto::kAeadError);
-  if (auto status = crypto::aes256_ocb_decrypt_into(okm_key(okm), okm_nonce(okm), sealed, plaintext);
+  if (auto status =
+          crypto::aes256_ocb_decrypt_into(okm_key(okm), okm_nonce(okm), sealed, plaintext);
       !status) {
     return fail_with(kChunkFailure, status.error());
   }
@@ -223,8 +237,7 @@ Result<DecryptedChunks> EncryptedChunks::decrypt(const PseudorandomKey& prk) con
   return out;
 }
 
-Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem,
-                                    std::size_t position) const {
+Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_t position) const {
   if (position >= encrypted_masterkeys.size()) {
     return fail("no master key found in position " + std::to_string(position) + " of the blob");
   }

@@ -1,7 +1,7 @@
 // The encrypted blob container and its decryption.
 //
-// An EncryptedBlob is a set of views into the caller's buffer: the caller keeps that buffer alive and
-// unchanged until decrypt has returned. A Blob owns all its data.
+// An EncryptedBlob is a set of views into the caller's buffer: the caller keeps that buffer alive
+// and unchanged until decrypt has returned. A Blob owns all its data.
 #pragma once
 
 #include <array>

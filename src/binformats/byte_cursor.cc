@@ -11,7 +11,9 @@ std::string describe(const CursorError& error, std::string_view what) {
       text.append(" wanted, ").append(std::to_string(error.left)).append(" left");
       break;
     case CursorErrorKind::kVarintTruncated:
-      text.append("more input needed for ").append(what).append(": the data ends inside its varint");
+      text.append("more input needed for ")
+          .append(what)
+          .append(": the data ends inside its varint");
       break;
     case CursorErrorKind::kVarintOverlong:
       text.append("malformed varint for ")

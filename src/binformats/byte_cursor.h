@@ -115,9 +115,7 @@ class ByteCursor {
   }
 
  private:
-  std::uint32_t byte_at(std::size_t i) const {
-    return static_cast<std::uint32_t>(data_[pos_ + i]);
-  }
+  std::uint32_t byte_at(std::size_t i) const { return static_cast<std::uint32_t>(data_[pos_ + i]); }
 
   CursorError truncated(std::uint64_t wanted) const {
     return {CursorErrorKind::kTruncated, wanted, remaining()};

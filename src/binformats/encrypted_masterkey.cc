@@ -81,9 +81,9 @@ Result<PseudorandomKey> EncryptedMasterkey::decrypt(std::uint64_t recipient_id,
 
   // The record stays untouched: the secret is opened into its own buffer.
   crypto::SecretBytes master_secret(ciphertext.size());
-  auto opened = crypto::aes128_gcm_decrypt(
-      wrapping_key->span().first<kWrappingKeySize>(), nonce.first<crypto::kAeadNonceSize>(),
-      ciphertext, tag.first<crypto::kAeadTagSize>(), master_secret.span());
+  auto opened = crypto::aes128_gcm_decrypt(wrapping_key->span().first<kWrappingKeySize>(),
+                                           nonce.first<crypto::kAeadNonceSize>(), ciphertext,
+                                           tag.first<crypto::kAeadTagSize>(), master_secret.span());
   if (!opened) return fail_with(kAeadFailure, opened.error());
 
   return crypto::hkdf_sha256_extract(master_secret.span());

@@ -21,8 +21,12 @@ std::string VaultPath::to_vault_path() const {
             if (i != 0) out.append(kJoin);
             out.append(p.recipients[i]);
           }
-          out.append("/").append(visibility).append("/").append(p.sname).append("/").append(
-              p.uploader);
+          out.append("/")
+              .append(visibility)
+              .append("/")
+              .append(p.sname)
+              .append("/")
+              .append(p.uploader);
         } else {
           constexpr std::string_view kFile = "/transfer.json";
           out.reserve(p.recipient.size() + 1 + p.sname.size() + kFile.size());

@@ -25,7 +25,7 @@ std::string parse_failure(std::string_view vault_uri, std::string_view reason) {
   return message;
 }
 
-// The URL's host, when it has a non-empty one.
+// The URL's host, when it has a non-empty one: an empty host (s3:///x) names no bucket either.
 const std::string* host_of(const url::Url& url) {
   return url.host && !url.host->empty() ? &*url.host : nullptr;
 }
@@ -81,7 +81,8 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
       // The connection string alone says where and how: neither the settings nor the host count.
       auto from_text = storage::AzureConfig::from_connection_string(connection_string);
       if (!from_text) {
-        return fail_with("failed to parse azure connection string: ", from_text.error().to_string());
+        return fail_with("failed to parse azure connection string: ",
+                         from_text.error().to_string());
       }
       config = std::move(*from_text);
     } else {

@@ -35,6 +35,7 @@ inline void check(bool ok, const char* what) {
   }
 }
 
+// Hex digits; spaces may separate groups.
 inline ByteVec from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -43,9 +44,17 @@ inline ByteVec from_hex(std::string_view hex) {
     throw std::invalid_argument("bad hex digit");
   };
   ByteVec out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::byte>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    if (high < 0) {
+      high = nibble(c);
+    } else {
+      out.push_back(static_cast<std::byte>(high * 16 + nibble(c)));
+      high = -1;
+    }
   }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
   return out;
 }
 
@@ -265,15 +274,13 @@ inline Pkey rsa_from_parts(const RsaParts& parts) {
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, parts.d.get()) == 1 &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, parts.p.get()) == 1 &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, parts.q.get()) == 1 &&
-            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, parts.dp.get()) ==
-                1 &&
-            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, parts.dq.get()) ==
-                1 &&
-            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                                   parts.qinv.get()) == 1,
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, parts.dp.get()) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, parts.dq.get()) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, parts.qinv.get()) ==
+                1,
         "push RSA parts");
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
   check(params != nullptr, "params");
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
@@ -284,18 +291,19 @@ inline Pkey rsa_from_parts(const RsaParts& parts) {
 }
 
 inline RsaParts parts_of(const EVP_PKEY* key) {
-  return {get_bn(key, OSSL_PKEY_PARAM_RSA_N),         get_bn(key, OSSL_PKEY_PARAM_RSA_E),
-          get_bn(key, OSSL_PKEY_PARAM_RSA_D),         get_bn(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-          get_bn(key, OSSL_PKEY_PARAM_RSA_FACTOR2),   get_bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-          get_bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), get_bn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+  return {
+      get_bn(key, OSSL_PKEY_PARAM_RSA_N),         get_bn(key, OSSL_PKEY_PARAM_RSA_E),
+      get_bn(key, OSSL_PKEY_PARAM_RSA_D),         get_bn(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+      get_bn(key, OSSL_PKEY_PARAM_RSA_FACTOR2),   get_bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+      get_bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), get_bn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
 // A genuine two-prime key whose modulus has exactly `p_bits + q_bits` bits (OpenSSL's own key
 // generation rounds odd sizes down).
 inline Pkey rsa_from_primes(int p_bits, int q_bits) {
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-  Bn p(BN_new()), q(BN_new()), n(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new()),
-      qinv(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new());
+  Bn p(BN_new()), q(BN_new()), n(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new()),
+      p1(BN_new()), q1(BN_new()), phi(BN_new());
   Bn e = bn_from_word(65537);
   // Primes are drawn with their top two bits set, so the product has the full bit count.
   check(BN_generate_prime_ex2(p.get(), p_bits, 0, nullptr, nullptr, nullptr, ctx.get()) == 1 &&
@@ -360,8 +368,8 @@ inline ByteVec rsa_encrypt(EVP_PKEY* key, std::span<const std::byte> message, in
   std::size_t len = 0;
   check(EVP_PKEY_encrypt(ctx.get(), nullptr, &len, uc(message), message.size()) == 1, "size");
   ByteVec out(len);
-  check(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                         uc(message), message.size()) == 1,
+  check(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, uc(message),
+                         message.size()) == 1,
         "RSA encrypt");
   out.resize(len);
   return out;

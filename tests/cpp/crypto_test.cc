@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -36,10 +35,10 @@ constexpr OcbVector kRfc7253[] = {
     {"BBAA99887766554433221109", 24,
      "221BD0DE7FA6FE993ECCD769460A0AF2D6CDED0C395B1C3CE725F32494B9F914D85C0B1EB38357FF"},
     {"BBAA9988776655443322110C", 32,
-     "2942BFC773BDA23CABC6ACFD9BFD5835BD300F0973792EF46040C53F1432BCDF"
+     "2942BFC773BDA23CABC6ACFD9BFD5835BD300F0973792EF46040C53F1432BCDF "
      "B5E1DDE3BC18A5F840B52E653444D5DF"},
     {"BBAA9988776655443322110F", 40,
-     "4412923493C57D5DE0D700F753CCE0D1D2D95060122E9F15A5DDBFC5787E50B5"
+     "4412923493C57D5DE0D700F753CCE0D1D2D95060122E9F15A5DDBFC5787E50B5 "
      "CC55EE507BCB084E479AD363AC366B95A98CA5F3000B1479"},
 };
 
@@ -61,8 +60,7 @@ TEST(OcbTest, Rfc7253SamplesDecryptWithAes128) {
 
     // The same in place.
     ByteVec work = sealed;
-    ASSERT_TRUE(ocb_decrypt(key, nonce_of(nonce), work,
-                            std::span(work).first(v.plaintext_size))
+    ASSERT_TRUE(ocb_decrypt(key, nonce_of(nonce), work, std::span(work).first(v.plaintext_size))
                     .has_value());
     EXPECT_EQ(ByteVec(work.begin(), work.begin() + v.plaintext_size),
               counting_bytes(v.plaintext_size));
@@ -76,8 +74,8 @@ constexpr OcbVector kAes256Ocb[] = {
     {"BBAA99887766554433221101", 16,
      "14a861f7fe1e980b9f71677f1ff2522713ff54d4ff9f530ccc48bc6b2bba7c8b"},
     {"BBAA99887766554433221102", 57,
-     "90f42d1fc99534dea26b78701c48cb45cbab833c80d88f8c573e5476b71c4832c55c8ff7dbb29d3b13588be3336172"
-     "793605cbcbf50ff22fd9cfecf865159f99e823e9a65a01bde07e"},
+     "90f42d1fc99534dea26b78701c48cb45cbab833c80d88f8c573e5476b71c4832c55c8ff7dbb29d3b13588be333617"
+     " 2 793605cbcbf50ff22fd9cfecf865159f99e823e9a65a01bde07e"},
 };
 
 ByteVec aes256_key() {
@@ -154,9 +152,9 @@ TEST(OcbTest, MisusedOutputSpansAreProgrammingErrors) {
                                              std::span(work).subspan(1, 32)),
                std::invalid_argument);
   ByteVec out(10);
-  EXPECT_THROW((void)aes256_ocb_decrypt_into(key32, nonce_of(nonce), std::span(work).first(48),
-                                             out),
-               std::invalid_argument);
+  EXPECT_THROW(
+      (void)aes256_ocb_decrypt_into(key32, nonce_of(nonce), std::span(work).first(48), out),
+      std::invalid_argument);
   EXPECT_THROW((void)ocb_decrypt(ByteVec(20), nonce_of(nonce), work, std::span(work).first(48)),
                std::invalid_argument);
 }
@@ -178,9 +176,9 @@ TEST(GcmTest, PublishedVectorsDecrypt) {
        "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
        "ab6e47d42cec13bdf53a67b21257bddf"},
       {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72 "
        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e "
        "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
        "4d5c2af327cd64a62cf35abd2ba6fab4"},
   };
@@ -191,7 +189,7 @@ TEST(GcmTest, PublishedVectorsDecrypt) {
     const auto tag16 = std::span<const std::byte>(tag).first<16>();
     ByteVec out(ciphertext.size());
     ASSERT_TRUE(aes128_gcm_decrypt(key16, nonce_of(nonce), ciphertext, tag16, out).has_value());
-    EXPECT_EQ(to_hex(out), c.plaintext);
+    EXPECT_EQ(out, from_hex(c.plaintext));
 
     ByteVec bad_tag = tag;
     bad_tag[15] ^= std::byte{0x01};
@@ -226,15 +224,17 @@ TEST(HkdfTest, ExpandMatchesRfc5869) {
       {"077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5", info1,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244", info2,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6 "
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04", {},
+      {"19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
-    ByteVec okm(std::strlen(c.okm) / 2);
+    const ByteVec expected = from_hex(c.okm);
+    ByteVec okm(expected.size());
     ASSERT_TRUE(hkdf_sha256_expand(from_hex(c.prk), c.info, okm).has_value());
-    EXPECT_EQ(to_hex(okm), c.okm);
+    EXPECT_EQ(okm, expected);
   }
 }
 
@@ -357,8 +357,10 @@ TEST_F(RsaTest, KeyFormatFailuresNameTheFormTried) {
        "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
        "expected \"RSA PRIVATE KEY\""},
       // A well-framed "PRIVATE KEY" is never retried as PKCS #1.
-      {pkcs1_der_as_pkcs8, "failed to parse private key as pkcs8: malformed PKCS #8 private key info"},
-      {pkcs8_der_as_pkcs1, "failed to parse private key as pkcs1: malformed PKCS #1 RSA private key"},
+      {pkcs1_der_as_pkcs8,
+       "failed to parse private key as pkcs8: malformed PKCS #8 private key info"},
+      {pkcs8_der_as_pkcs1,
+       "failed to parse private key as pkcs1: malformed PKCS #1 RSA private key"},
       // Broken PEM is a PKCS #8 failure whatever its label.
       {broken_base64_rsa_label,
        "failed to parse private key as pkcs8: PEM body is not valid base64 (character)"},
@@ -416,8 +418,8 @@ TEST_F(RsaTest, KeyLimitsAreCheckedInOrder) {
     EXPECT_EQ(decrypted.error(), c.error);
   }
   // The largest accepted exponent, 2^33 - 1, passes the limits.
-  testing::RsaParts edge{bn_copy(real.n.get()), bn_from_hex("1FFFFFFFF"),   bn_copy(real.d.get()),
-                         bn_copy(real.p.get()), bn_copy(real.q.get()),       bn_copy(real.dp.get()),
+  testing::RsaParts edge{bn_copy(real.n.get()),  bn_from_hex("1FFFFFFFF"), bn_copy(real.d.get()),
+                         bn_copy(real.p.get()),  bn_copy(real.q.get()),    bn_copy(real.dp.get()),
                          bn_copy(real.dq.get()), bn_copy(real.qinv.get())};
   auto edge_key = testing::rsa_from_parts(edge);
   EXPECT_TRUE(load(testing::pkcs8_pem(edge_key.get())).check_limits().has_value());
@@ -497,10 +499,10 @@ TEST_F(RsaTest, InconsistentPrivateKeyIsAnInternalError) {
   const auto real = testing::parts_of(key_);
   using testing::bn_copy;
   // A wrong private exponent and CRT values: the private operation cannot map back to c.
-  testing::RsaParts parts{bn_copy(real.n.get()),  bn_copy(real.e.get()),
+  testing::RsaParts parts{bn_copy(real.n.get()),        bn_copy(real.e.get()),
                           testing::bn_from_word(12345), bn_copy(real.q.get()),
-                          bn_copy(real.p.get()),  testing::bn_from_word(3),
-                          testing::bn_from_word(5), testing::bn_from_word(7)};
+                          bn_copy(real.p.get()),        testing::bn_from_word(3),
+                          testing::bn_from_word(5),     testing::bn_from_word(7)};
   auto broken = testing::rsa_from_parts(parts);
   const RsaPrivateKey key = load(testing::pkcs8_pem(broken.get()));
   auto plaintext = key.decrypt_pkcs1v15(testing::rsa_pkcs1_encrypt(key_, ByteVec(16)));

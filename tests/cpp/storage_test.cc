@@ -55,7 +55,8 @@ struct NormCase {
 class NormalizePath : public testing::TestWithParam<NormCase> {};
 
 TEST_P(NormalizePath, Table) {
-  EXPECT_EQ(normalize_path(GetParam().input), GetParam().expected) << "'" << GetParam().input << "'";
+  EXPECT_EQ(normalize_path(GetParam().input), GetParam().expected)
+      << "'" << GetParam().input << "'";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,11 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                     NormCase{" r/d/transfer.json", "r/d/transfer.json"},
                     NormCase{"a b/c d", "a b/c d"}, NormCase{" /a/ ", "a/"},
                     // U+3000 ideographic space, U+00A0 no-break space, U+2029, U+0085.
-                    NormCase{"\xE3\x80\x80" "a b\xC2\xA0", "a b"},
+                    NormCase{"\xE3\x80\x80"
+                             "a b\xC2\xA0",
+                             "a b"},
                     NormCase{"\xE2\x80\xA9/a\xC2\x85", "a"},
                     // U+200B is not white space; an invalid byte is kept as it is.
-                    NormCase{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}, NormCase{"a\xFF ", "a\xFF"},
-                    NormCase{"\xC3\xA9/", "\xC3\xA9/"}));
+                    NormCase{"\xE2\x80\x8B"
+                             "a",
+                             "\xE2\x80\x8B"
+                             "a"},
+                    NormCase{"a\xFF ", "a\xFF"}, NormCase{"\xC3\xA9/", "\xC3\xA9/"}));
 
 TEST(StorageError, ToStringLeavesOutEmptyParts) {
   EXPECT_EQ(StorageError(ErrorKind::NotFound, "").to_string(), "NotFound");
@@ -85,11 +91,13 @@ TEST(StorageError, ToStringLeavesOutEmptyParts) {
                 .with_context("path", "a/")
                 .to_string(),
             "IsADirectory at read, context: { service: fs, path: a/ } => read path is a directory");
-  EXPECT_EQ(StorageError(ErrorKind::Unexpected, "read from storage").with_source("boom").to_string(),
-            "Unexpected => read from storage, source: boom");
+  EXPECT_EQ(
+      StorageError(ErrorKind::Unexpected, "read from storage").with_source("boom").to_string(),
+      "Unexpected => read from storage, source: boom");
   // The first operation named is kept: the innermost layer knows best.
-  EXPECT_EQ(StorageError(ErrorKind::ConfigInvalid, "m").with_operation("a").with_operation("b").operation,
-            "a");
+  EXPECT_EQ(
+      StorageError(ErrorKind::ConfigInvalid, "m").with_operation("a").with_operation("b").operation,
+      "a");
 }
 
 // Records what reaches the backend, to show what the operator does before and after it.
@@ -141,7 +149,8 @@ TEST(Operator, ErrorsNameOperationServiceAndPathFirst) {
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(backend->last_path, "x/y");
   EXPECT_EQ(removed.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(removed.error().to_string(), "NotFound at delete, context: { service: fake, path: x/y } => gone");
+  EXPECT_EQ(removed.error().to_string(),
+            "NotFound at delete, context: { service: fake, path: x/y } => gone");
 }
 
 // The filesystem backend, run with both ways of resolving paths.
@@ -262,8 +271,8 @@ TEST_P(FsStorage, LinksOutOfTheRootAreRefused) {
   for (const char* path : {"file_link", "dir_link/secret", "relative_link"}) {
     auto read = op_->read(path);
     ASSERT_FALSE(read.has_value()) << path;
-    EXPECT_EQ(read.error().kind, ErrorKind::PermissionDenied) << path << ": "
-                                                              << read.error().to_string();
+    EXPECT_EQ(read.error().kind, ErrorKind::PermissionDenied)
+        << path << ": " << read.error().to_string();
   }
   auto removed = op_->remove("dir_link/secret");
   ASSERT_FALSE(removed.has_value());
@@ -370,9 +379,15 @@ TEST(Configs, FromSettingsTakesKnownKeysOnly) {
 }
 
 TEST(Configs, S3SwitchesAreOnOnlyForOnOrTrue) {
-  for (const auto& [value, on] : std::initializer_list<std::pair<const char*, bool>>{
-           {"on", true}, {"true", true}, {"TRUE", false}, {"On", false}, {"1", false},
-           {"yes", false}, {"", false}, {" true", false}}) {
+  for (const auto& [value, on] :
+       std::initializer_list<std::pair<const char*, bool>>{{"on", true},
+                                                           {"true", true},
+                                                           {"TRUE", false},
+                                                           {"On", false},
+                                                           {"1", false},
+                                                           {"yes", false},
+                                                           {"", false},
+                                                           {" true", false}}) {
     const auto config = S3Config::from_settings(
         {{"disable_config_load", value}, {"enable_virtual_host_style", value}});
     EXPECT_EQ(config.disable_config_load, on) << "'" << value << "'";
@@ -411,7 +426,8 @@ TEST(Configs, CloudBuildsValidateThenReportTheMissingBackend) {
 
 TEST(AzureConnectionString, AccountAndEndpoints) {
   auto parsed = AzureConfig::from_connection_string(
-      "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=a2V5a2V5;EndpointSuffix=core.example");
+      "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=a2V5a2V5;EndpointSuffix=core."
+      "example");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
   EXPECT_EQ(parsed->account_name, "acct");
   EXPECT_EQ(parsed->account_key, "a2V5a2V5");

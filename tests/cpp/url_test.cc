@@ -52,11 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file:\\\\\\tmp\\v", "file", "", "/tmp/v"},
         // Special schemes other than file.
         Case{"ftp://host/x", "ftp", "host", "/x"}, Case{"http://host", "http", "host", "/"},
-        Case{"http:host/x", "http", "host", "/x"}, Case{"http:/host", "http", "host", "/"}, Case{"http:///x", "http", "x", "/"},
-        Case{"http:\\\\host\\a\\b", "http", "host", "/a/b"},
+        Case{"http:host/x", "http", "host", "/x"}, Case{"http:/host", "http", "host", "/"},
+        Case{"http:///x", "http", "x", "/"}, Case{"http:\\\\host\\a\\b", "http", "host", "/a/b"},
         Case{"http://EXAMPLE.com/A", "http", "example.com", "/A"},
-        Case{"http://%41.com/", "http", "a.com", "/"},
-        Case{"http://a..b/", "http", "a..b", "/"},
+        Case{"http://%41.com/", "http", "a.com", "/"}, Case{"http://a..b/", "http", "a..b", "/"},
         Case{"http://host/a/b/../../..", "http", "host", "/"},
         Case{"http://host/a/..", "http", "host", "/"},
         Case{"http://host/a b/{}^`|", "http", "host", "/a%20b/%7B%7D%5E%60|"},
@@ -70,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://3232235521/", "http", "192.168.0.1", "/"},
         Case{"http://1.16777215/", "http", "1.255.255.255", "/"},
         Case{"http://4294967295/", "http", "255.255.255.255", "/"},
-        Case{"http://1.2.3.4./", "http", "1.2.3.4", "/"}, Case{"http://0x/", "http", "0.0.0.0", "/"},
-        Case{"http://1.2.3.a/", "http", "1.2.3.a", "/"},
+        Case{"http://1.2.3.4./", "http", "1.2.3.4", "/"},
+        Case{"http://0x/", "http", "0.0.0.0", "/"}, Case{"http://1.2.3.a/", "http", "1.2.3.a", "/"},
         // IPv6, serialised canonically.
         Case{"http://[::1]/", "http", "[::1]", "/"},
         Case{"http://[0:0:0:0:0:0:0:1]/", "http", "[::1]", "/"},
@@ -82,20 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://[::ffff:192.168.0.1]/", "http", "[::ffff:c0a8:1]", "/"},
         Case{"http://[::1]:8080/x", "http", "[::1]", "/x"},
         // Domains beyond ASCII become punycode.
-        Case{"http://b\xC3\xBC" "cher.example/", "http", "xn--bcher-kva.example", "/"},
-        Case{"http://B\xC3\x9C" "CHER.example/", "http", "xn--bcher-kva.example", "/"},
+        Case{"http://b\xC3\xBC"
+             "cher.example/",
+             "http", "xn--bcher-kva.example", "/"},
+        Case{"http://B\xC3\x9C"
+             "CHER.example/",
+             "http", "xn--bcher-kva.example", "/"},
         Case{"http://xn--bcher-kva.example/", "http", "xn--bcher-kva.example", "/"},
         Case{"http://\xE2\x98\x83.net/", "http", "xn--n3h.net", "/"},
         Case{"http://\xEF\xBD\x85\xEF\xBD\x98.com/", "http", "ex.com", "/"},
-        Case{"http://example\xE3\x80\x82" "com/", "http", "example.com", "/"},
+        Case{"http://example\xE3\x80\x82"
+             "com/",
+             "http", "example.com", "/"},
         // Non-special schemes: opaque host keeps case, empty path stays empty.
         Case{"s3:x", "s3", kNoHost, "x"}, Case{"gs:x", "gs", kNoHost, "x"},
         Case{"s3:x?q#f", "s3", kNoHost, "x"}, Case{"s3:/x", "s3", kNoHost, "/x"},
         Case{"s3://data", "s3", "data", ""}, Case{"s3://data/", "s3", "data", "/"},
         Case{"s3://data/x", "s3", "data", "/x"}, Case{"s3://Data/X", "s3", "Data", "/X"},
         Case{"s3://", "s3", "", ""}, Case{"s3:///x", "s3", "", "/x"},
-        Case{"s3://a%20b/", "s3", "a%20b", "/"},
-        Case{"s3://b\xC3\xBC/", "s3", "b%C3%BC", "/"},
+        Case{"s3://a%20b/", "s3", "a%20b", "/"}, Case{"s3://b\xC3\xBC/", "s3", "b%C3%BC", "/"},
         Case{"s3://b/a/../c", "s3", "b", "/c"}, Case{"s3://b/a/./c", "s3", "b", "/a/c"},
         Case{"s3://b/a\\b", "s3", "b", "/a\\b"}, Case{"s3:x y", "s3", kNoHost, "x y"},
         Case{"s3:\x01", "s3", kNoHost, ""}, Case{"s3:a\x7F", "s3", kNoHost, "a%7F"},
@@ -104,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"git+ssh://h/x", "git+ssh", "h", "/x"},
         // Surrounding C0 controls and spaces go, tabs and newlines anywhere.
         Case{" \t file:///tm\np/v \n", "file", "", "/tmp/v"},
-        Case{"\x01\x1F" "file:///x\x02", "file", "", "/x"},
+        Case{"\x01\x1F"
+             "file:///x\x02",
+             "file", "", "/x"},
         Case{"ht\ttp://ho\rst/", "http", "host", "/"}));
 
 struct ErrorCase {
@@ -130,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"1abc:x", "relative URL without a base"},
                     ErrorCase{"a b:x", "relative URL without a base"},
                     ErrorCase{"http://", "empty host"}, ErrorCase{"http://?x", "empty host"},
-                    ErrorCase{"http://user@/x", "empty host"}, ErrorCase{"http://:80/", "empty host"},
-                    ErrorCase{"s3://:80/", "empty host"},
+                    ErrorCase{"http://user@/x", "empty host"},
+                    ErrorCase{"http://:80/", "empty host"}, ErrorCase{"s3://:80/", "empty host"},
                     ErrorCase{"http://h:65536/", "invalid port number"},
                     ErrorCase{"http://h:99999999999999999999/", "invalid port number"},
                     ErrorCase{"http://h:12a/", "invalid port number"},
@@ -204,8 +210,9 @@ TEST(Url, PortUserinfoQueryAndFragment) {
 TEST(Url, ReparsingTheSerialisedFormIsStable) {
   const std::vector<std::string> schemes = {"http", "file", "s3", "ws"};
   const std::vector<std::string> pieces = {
-      "a", "B", ".", "..", "%2e", "/", "\\", "[", "]", ":", "::", "1", "0x1f", "255", "@", "?",
-      "#", " ", "%", "%41", "\xC3\xA9", "\xE2\x98\x83", "xn--", "-", "~", "'", "{", "0", "09"};
+      "a",    "B",    ".",   "..", "%2e", "/", "\\", "[", "]",   ":",        "::",
+      "1",    "0x1f", "255", "@",  "?",   "#", " ",  "%", "%41", "\xC3\xA9", "\xE2\x98\x83",
+      "xn--", "-",    "~",   "'",  "{",   "0", "09"};
   std::uint32_t state = 12345;
   const auto next = [&state] {
     state = state * 1103515245u + 12345u;

@@ -93,16 +93,19 @@ TEST(VaultOpen, RefusedUris) {
   // The message quotes the URI as given, not as parsed.
   EXPECT_EQ(open_error(" S3:x "), "failed to parse storage url ' S3:x ': missing bucket");
   for (const char* uri : {"s3:x", "gs:x", "s3://", "gs:///x", "s3:/x"}) {
-    EXPECT_EQ(open_error(uri), std::string("failed to parse storage url '") + uri +
-                                   "': missing bucket");
+    EXPECT_EQ(open_error(uri),
+              std::string("failed to parse storage url '") + uri + "': missing bucket");
   }
 }
 
 TEST(VaultOpen, BucketIsHostFollowedByPath) {
   ScopedEnv bucket("QUENRITH_CREDS_bucket", "from-env");
   for (const auto& [uri, bucket] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"s3://data", "data"}, {"s3://data/", "data/"}, {"s3://data/x", "data/x"},
-           {"gs://Data/a%20b", "Data/a%20b"}, {"S3://u:p@data:99/x?q#f", "data/x"}}) {
+           {"s3://data", "data"},
+           {"s3://data/", "data/"},
+           {"s3://data/x", "data/x"},
+           {"gs://Data/a%20b", "Data/a%20b"},
+           {"S3://u:p@data:99/x?q#f", "data/x"}}) {
     const std::string error = open_error(uri);
     EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
     EXPECT_NE(error.find(std::string("bucket: ") + bucket + " }"), std::string::npos)
@@ -230,8 +233,9 @@ TEST_F(FileVault, ReadsRenderedAndNormalisedPaths) {
             "no recipients");
   EXPECT_EQ(text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "", "u"))),
             "no sname");
-  EXPECT_EQ(text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "p1"))),
-            "blob");
+  EXPECT_EQ(
+      text_of(*vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "p1"))),
+      "blob");
   auto empty = vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "", "empty"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

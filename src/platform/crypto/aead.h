@@ -28,8 +28,8 @@ using Nonce = std::span<const std::byte, kAeadNonceSize>;
 // AES-OCB decryption with a 16-, 24- or 32-byte key. `sealed` is the ciphertext followed by its
 // 16-byte tag. When sealed.size() >= 16, `plaintext` must be exactly sealed.size() - 16 bytes and
 // either start at sealed.data() (in-place decryption) or not overlap `sealed` at all; anything else
-// is a programming error (std::invalid_argument). A sealed field shorter than the tag, or a tag that
-// does not verify, fails with kAeadError; `plaintext` is then zeroed.
+// is a programming error (std::invalid_argument). A sealed field shorter than the tag, or a tag
+// that does not verify, fails with kAeadError; `plaintext` is then zeroed.
 Status ocb_decrypt(std::span<const std::byte> key, Nonce nonce, std::span<const std::byte> sealed,
                    std::span<std::byte> plaintext);
 

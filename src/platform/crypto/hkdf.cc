@@ -30,10 +30,13 @@ void run_hkdf(int mode, std::span<const std::byte> key, std::span<const std::byt
 
   unsigned char empty = 0;
   char digest[] = "SHA256";
-  auto* key_ptr = key.empty() ? &empty : const_cast<unsigned char*>(
-                                             reinterpret_cast<const unsigned char*>(key.data()));
-  auto* info_ptr = info.empty() ? &empty : const_cast<unsigned char*>(
-                                               reinterpret_cast<const unsigned char*>(info.data()));
+  auto* key_ptr =
+      key.empty() ? &empty
+                  : const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(key.data()));
+  auto* info_ptr =
+      info.empty()
+          ? &empty
+          : const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(info.data()));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -42,8 +45,8 @@ void run_hkdf(int mode, std::span<const std::byte> key, std::span<const std::byt
       OSSL_PARAM_construct_end(),
   };
   if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) params[3] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                     params) != 1) {
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) !=
+      1) {
     openssl_fault("HKDF derivation");
   }
 }

@@ -68,7 +68,11 @@ constexpr auto kBase64 = make_base64_table();
 Result<SecretBytes> decode_base64(std::string_view body) {
   std::size_t symbols = 0;
   for (char c : body) {
-    if (!is_space(c)) ++symbols;
+    if (is_space(c)) continue;
+    if (c != '=' && kBase64[static_cast<unsigned char>(c)] < 0) {
+      return fail("PEM body is not valid base64 (character)");
+    }
+    ++symbols;
   }
   if (symbols % 4 != 0) return fail("PEM body is not valid base64 (length)");
   SecretBytes out(symbols / 4 * 3);
@@ -87,7 +91,6 @@ Result<SecretBytes> decode_base64(std::string_view body) {
       ++padding;
     } else {
       const std::int8_t v = kBase64[static_cast<unsigned char>(c)];
-      if (v < 0) return fail("PEM body is not valid base64 (character)");
       if (padding != 0) return fail("PEM body is not valid base64 (padding)");
       value = static_cast<std::uint32_t>(v);
     }
@@ -120,8 +123,8 @@ Result<PemDocument> parse_pem(std::string_view text) {
   if (begin_line.size() < kBegin.size() + kDashes.size() || !begin_line.ends_with(kDashes)) {
     return fail("malformed PEM begin line");
   }
-  const std::string_view label = begin_line.substr(
-      kBegin.size(), begin_line.size() - kBegin.size() - kDashes.size());
+  const std::string_view label =
+      begin_line.substr(kBegin.size(), begin_line.size() - kBegin.size() - kDashes.size());
   if (!is_valid_label(label)) return fail("malformed PEM type label");
 
   const std::size_t body_start = pos;

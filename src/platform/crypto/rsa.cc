@@ -1,7 +1,6 @@
 #include "platform/crypto/rsa.h"
 
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -23,11 +23,8 @@ constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
 constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
 constexpr std::string_view kDecryptionError = "decryption error";
 
-using Pkcs8Ptr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                    detail::Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using DecoderCtxPtr =
-    std::unique_ptr<OSSL_DECODER_CTX, detail::Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
+                                 detail::Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 std::unexpected<std::string> key_failure(std::string_view prefix, std::string_view what) {
   ERR_clear_error();
@@ -41,42 +38,71 @@ bool has_private_exponent(const EVP_PKEY* key) {
   return ok;
 }
 
+// True when `der` is exactly one DER SEQUENCE, nothing before or after it.
+bool is_single_sequence(std::span<const std::byte> der) {
+  if (der.size() < 2 || der[0] != std::byte{0x30}) return false;
+  std::size_t header = 2;
+  std::size_t length = std::to_integer<std::size_t>(der[1]);
+  if (length >= 0x80) {
+    const std::size_t octets = length - 0x80;
+    if (octets == 0 || octets > sizeof(std::size_t) || der.size() < 2 + octets) return false;
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) {
+      length = (length << 8) | std::to_integer<std::size_t>(der[2 + i]);
+    }
+    header += octets;
+  }
+  return length == der.size() - header;
+}
+
+// Turns a PrivateKeyInfo into a key, refusing anything but RSA.
+Result<PkeyPtr> key_from_info(const PKCS8_PRIV_KEY_INFO* info, std::string_view prefix) {
+  const ASN1_OBJECT* algorithm = nullptr;
+  if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) != 1) {
+    return key_failure(prefix, "malformed PKCS #8 private key info");
+  }
+  if (const int nid = OBJ_obj2nid(algorithm); nid != NID_rsaEncryption) {
+    const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    return key_failure(prefix, std::string("the key is not an RSA key (algorithm ") +
+                                   (name != nullptr ? name : "unknown") + ")");
+  }
+  PkeyPtr key(EVP_PKCS82PKEY(info));
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA") || !has_private_exponent(key.get())) {
+    return key_failure(prefix, prefix == kPkcs1Failure ? "malformed PKCS #1 RSA private key"
+                                                       : "malformed RSA private key");
+  }
+  return key;
+}
+
 Result<PkeyPtr> decode_pkcs8(std::span<const std::byte> der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return key_failure(kPkcs8Failure, "malformed PKCS #8 private key info");
   if (p != end) return key_failure(kPkcs8Failure, "unexpected bytes after the private key info");
-  const ASN1_OBJECT* algorithm = nullptr;
-  if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1) {
-    return key_failure(kPkcs8Failure, "malformed PKCS #8 private key info");
-  }
-  if (const int nid = OBJ_obj2nid(algorithm); nid != NID_rsaEncryption) {
-    const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
-    return key_failure(kPkcs8Failure, std::string("the key is not an RSA key (algorithm ") +
-                                          (name != nullptr ? name : "unknown") + ")");
-  }
-  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA") || !has_private_exponent(key.get())) {
-    return key_failure(kPkcs8Failure, "malformed RSA private key");
-  }
-  return key;
+  return key_from_info(info.get(), kPkcs8Failure);
 }
 
+// PKCS #1 RSAPrivateKey goes through the same strict path as PKCS #8: it is wrapped as the
+// private key of an rsaEncryption PrivateKeyInfo.
 Result<PkeyPtr> decode_pkcs1(std::span<const std::byte> der) {
-  EVP_PKEY* raw = nullptr;
-  DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
-                                                  EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx) throw std::bad_alloc();
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::size_t left = der.size();
-  const bool decoded = OSSL_DECODER_from_data(ctx.get(), &p, &left) == 1;
-  PkeyPtr key(raw);
-  if (!decoded || !key || !has_private_exponent(key.get())) {
+  if (!is_single_sequence(der)) {
     return key_failure(kPkcs1Failure, "malformed PKCS #1 RSA private key");
   }
-  if (left != 0) return key_failure(kPkcs1Failure, "unexpected bytes after the RSA private key");
-  return key;
+  Pkcs8Ptr info(PKCS8_PRIV_KEY_INFO_new());
+  auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(der.size()));
+  if (!info || copy == nullptr) {
+    OPENSSL_free(copy);
+    throw std::bad_alloc();
+  }
+  std::memcpy(copy, der.data(), der.size());
+  // On success the info owns `copy` and wipes it when freed.
+  if (PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, copy,
+                      static_cast<int>(der.size())) != 1) {
+    OPENSSL_clear_free(copy, der.size());
+    throw std::bad_alloc();
+  }
+  return key_from_info(info.get(), kPkcs1Failure);
 }
 
 BignumPtr get_bn(const EVP_PKEY* key, const char* name) {
@@ -89,14 +115,22 @@ BignumPtr get_bn(const EVP_PKEY* key, const char* name) {
 }
 
 // Constant-time helpers over values below 2^31.
-std::uint32_t ct_is_zero(std::uint32_t x) {
-  return 0u - (((x | (0u - x)) >> 31) ^ 1u);
-}
+std::uint32_t ct_is_zero(std::uint32_t x) { return 0u - (((x | (0u - x)) >> 31) ^ 1u); }
 std::uint32_t ct_select(std::uint32_t mask, std::uint32_t a, std::uint32_t b) {
   return (mask & a) | (~mask & b);
 }
 std::uint32_t ct_greater_or_equal(std::uint32_t a, std::uint32_t b) {
   return 0u - (((a - b) >> 31) ^ 1u);
+}
+
+Status check_public_limits(const BIGNUM* n, const BIGNUM* e) {
+  if (BN_num_bits(n) > kMaxRsaModulusBits) return fail("modulus too large");
+  if (BN_num_bits(e) > 64) return fail("public exponent too large");
+  if (BN_cmp(e, n) >= 0 || !BN_is_odd(n)) return fail("invalid modulus");
+  if (!BN_is_odd(e)) return fail("invalid exponent");
+  if (BN_num_bits(e) < 2) return fail("public exponent too small");
+  if (BN_num_bits(e) > 33) return fail("public exponent too large");
+  return {};
 }
 
 }  // namespace
@@ -125,20 +159,16 @@ Status RsaPrivateKey::check_limits() const {
   const BignumPtr n = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
   const BignumPtr e = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) return fail("invalid modulus");
-  if (BN_num_bits(n.get()) > kMaxRsaModulusBits) return fail("modulus too large");
-  if (BN_num_bits(e.get()) > 64) return fail("public exponent too large");
-  if (BN_cmp(e.get(), n.get()) >= 0 || !BN_is_odd(n.get())) return fail("invalid modulus");
-  if (!BN_is_odd(e.get())) return fail("invalid exponent");
-  if (BN_num_bits(e.get()) < 2) return fail("public exponent too small");
-  if (BN_num_bits(e.get()) > 33) return fail("public exponent too large");
-  return {};
+  return check_public_limits(n.get(), e.get());
 }
 
 Result<SecretBytes> RsaPrivateKey::decrypt_pkcs1v15(std::span<const std::byte> ciphertext) const {
-  if (auto limits = check_limits(); !limits) return std::unexpected(std::move(limits.error()));
   const BignumPtr n = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
   const BignumPtr e = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_E);
-  if (!n || !e) return fail(std::string(kDecryptionError));
+  if (!n || !e) return fail("invalid modulus");
+  if (auto limits = check_public_limits(n.get(), e.get()); !limits) {
+    return std::unexpected(std::move(limits.error()));
+  }
   const std::size_t k = static_cast<std::size_t>(BN_num_bytes(n.get()));
 
   const unsigned char empty = 0;
@@ -170,8 +200,8 @@ Result<SecretBytes> RsaPrivateKey::decrypt_pkcs1v15(std::span<const std::byte> c
 
   // m^e mod n must give c back; only an inconsistent private key fails this.
   BnCtxPtr bn_ctx(BN_CTX_new());
-  BignumPtr m(BN_bin2bn(reinterpret_cast<const unsigned char*>(em.data()), static_cast<int>(k),
-                        nullptr));
+  BignumPtr m(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(em.data()), static_cast<int>(k), nullptr));
   BignumPtr check(BN_new());
   if (!bn_ctx || !m || !check) throw std::bad_alloc();
   BN_set_flags(m.get(), BN_FLG_CONSTTIME);

@@ -41,8 +41,9 @@ StorageResult<std::unique_ptr<Backend>> cloud_unavailable(
     return std::unexpected(build_error(ErrorKind::ConfigInvalid, service,
                                        "endpoint must start with http:// or https://"));
   }
-  StorageError error = build_error(ErrorKind::Unsupported, service,
-                                   std::string(service) + " backend is not available in this build");
+  StorageError error =
+      build_error(ErrorKind::Unsupported, service,
+                  std::string(service) + " backend is not available in this build");
   if (endpoint) error.context.emplace_back("endpoint", *endpoint);
   error.context.emplace_back(where.first, where.second);
   return std::unexpected(std::move(error));
@@ -104,20 +105,22 @@ StorageResult<std::unique_ptr<Backend>> FsConfig::build() const {
   std::error_code ec;
   std::filesystem::create_directories(*root, ec);
   if (ec) {
-    return std::unexpected(build_error(ErrorKind::Unexpected, "fs", "failed to create root directory")
-                               .with_context("root", *root)
-                               .with_source(ec.message()));
+    return std::unexpected(
+        build_error(ErrorKind::Unexpected, "fs", "failed to create root directory")
+            .with_context("root", *root)
+            .with_source(ec.message()));
   }
   auto canonical = std::filesystem::canonical(*root, ec);
   if (ec) {
-    return std::unexpected(build_error(ErrorKind::Unexpected, "fs", "failed to resolve root directory")
-                               .with_context("root", *root)
-                               .with_source(ec.message()));
+    return std::unexpected(
+        build_error(ErrorKind::Unexpected, "fs", "failed to resolve root directory")
+            .with_context("root", *root)
+            .with_source(ec.message()));
   }
   auto backend = FsBackend::open(canonical.string());
   if (!backend) {
-    return std::unexpected(std::move(backend.error()).with_operation("build").with_context("service",
-                                                                                           "fs"));
+    return std::unexpected(
+        std::move(backend.error()).with_operation("build").with_context("service", "fs"));
   }
   return std::unique_ptr<Backend>(std::move(*backend));
 }

@@ -84,7 +84,8 @@ StorageResult<std::unique_ptr<FsBackend>> FsBackend::open(std::string root, Reso
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(os_error(err, "failed to open root directory").with_context("root", root));
+    return std::unexpected(
+        os_error(err, "failed to open root directory").with_context("root", root));
   }
   return std::unique_ptr<FsBackend>(new FsBackend(std::move(root), UniqueFd(fd), resolution));
 }
@@ -121,9 +122,9 @@ StorageResult<UniqueFd> FsBackend::open_by_realpath(const std::string& relative,
     return std::unexpected(os_error(err, "failed to resolve path"));
   }
   const std::string_view target(resolved);
-  const bool inside = target == root_ || root_ == "/" ||
-                      (target.size() > root_.size() && target.starts_with(root_) &&
-                       target[root_.size()] == '/');
+  const bool inside =
+      target == root_ || root_ == "/" ||
+      (target.size() > root_.size() && target.starts_with(root_) && target[root_.size()] == '/');
   if (!inside) return std::unexpected(escapes_root());
   const int fd = ::open(resolved, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

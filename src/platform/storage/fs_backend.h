@@ -37,13 +37,14 @@ class UniqueFd {
 class FsBackend final : public Backend {
  public:
   // How a path is resolved under the root. Beneath lets the kernel enforce the confinement
-  // (openat2 with RESOLVE_BENEATH) and falls back to Realpath on kernels without it; Realpath
-  // resolves with realpath() and checks the prefix, which a concurrent rename can race.
+  // (openat2 with RESOLVE_BENEATH, which also refuses absolute links) and falls back to Realpath on
+  // kernels without it; Realpath resolves with realpath() and checks the prefix, which a
+  // concurrent rename can race.
   enum class Resolution { Beneath, Realpath };
 
   // `root` must be an existing directory in canonical absolute form (FsConfig::build makes it so).
-  static StorageResult<std::unique_ptr<FsBackend>> open(std::string root,
-                                                        Resolution resolution = Resolution::Beneath);
+  static StorageResult<std::unique_ptr<FsBackend>> open(
+      std::string root, Resolution resolution = Resolution::Beneath);
 
   std::string_view service() const override { return "fs"; }
   StorageResult<Buffer> read(const std::string& path) override;

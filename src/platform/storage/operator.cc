@@ -54,8 +54,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 StorageError decorate(StorageError error, std::string_view operation, std::string_view service,
                       const std::string& path) {
   if (error.operation.empty()) error.operation = operation;
-  error.context.insert(error.context.begin(),
-                       {{"service", std::string(service)}, {"path", path}});
+  error.context.insert(error.context.begin(), {{"service", std::string(service)}, {"path", path}});
   return error;
 }
 
@@ -84,8 +83,9 @@ std::string normalize_path(std::string_view path) {
 StorageResult<Buffer> Operator::read(std::string_view path) {
   std::string normalized = normalize_path(path);
   if (normalized.back() == '/') {
-    return std::unexpected(decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"),
-                                    "read", service(), normalized));
+    return std::unexpected(
+        decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
+                 service(), normalized));
   }
   auto result = backend_->read(normalized);
   if (!result) {

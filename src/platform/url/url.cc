@@ -271,8 +271,8 @@ bool map_code_point(char32_t cp, std::vector<char32_t>& out) {
   } else if ((cp >= 0x80 && cp <= 0xA0) || cp == 0xFFFD || (cp & 0xFFFE) == 0xFFFE ||
              (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) {
     return false;
-  } else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-             (cp >= 0x410 && cp <= 0x42F)) {
+  } else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
+             (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) || (cp >= 0x410 && cp <= 0x42F)) {
     out.push_back(cp + 32);
   } else if (cp >= 0x400 && cp <= 0x40F) {
     out.push_back(cp + 80);
@@ -523,7 +523,8 @@ Result<std::string> parse_ipv6(std::string_view input) {
           if (*ipv4_piece > 255) return bad();
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -980,7 +981,8 @@ Result<Url> Parser::run() {
 
 Result<Url> parse(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string cleaned;
   cleaned.reserve(input.size());

@@ -1,6 +1,6 @@
-// The part of the WHATWG URL standard a vault URI needs: parsing an absolute URL without a base into
-// its serialised scheme, host and path. Special schemes (file, http, https, ws, wss, ftp) get their
-// host parsed as a domain or IP address; others keep an opaque, percent-encoded host.
+// The part of the WHATWG URL standard a vault URI needs: parsing an absolute URL without a base
+// into its serialised scheme, host and path. Special schemes (file, http, https, ws, wss, ftp) get
+// their host parsed as a domain or IP address; others keep an opaque, percent-encoded host.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,213 @@
+#include "binformats/encrypted_masterkey.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "blob_writer.h"
+
+namespace quenrith::binformats {
+namespace {
+
+using testing::ByteVec;
+
+ByteVec vec(std::span<const std::byte> b) { return ByteVec(b.begin(), b.end()); }
+
+std::string parse_error(const ByteVec& record) {
+  auto key = EncryptedMasterkey::parse(record);
+  return key ? "<parsed>" : key.error();
+}
+
+// Keys are generated once per test binary; the 4096- and 4097-bit ones take a few seconds.
+class MasterkeyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = testing::generate_rsa(2048).release();
+    other_ = testing::generate_rsa(2048).release();
+    pem_ = new std::string(testing::pkcs8_pem(key_));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(key_);
+    EVP_PKEY_free(other_);
+    delete pem_;
+  }
+
+  static ByteVec secret() { return testing::pattern_bytes(32, 5); }
+
+  static std::string decrypt_error(const ByteVec& record, std::uint64_t recipient = 0,
+                                   const std::string* pem = nullptr) {
+    auto parsed = EncryptedMasterkey::parse(record);
+    if (!parsed) return "parse: " + parsed.error();
+    auto prk = parsed->decrypt(recipient, pem != nullptr ? *pem : *pem_);
+    return prk ? testing::to_hex(*prk) : prk.error();
+  }
+
+  static inline EVP_PKEY* key_ = nullptr;
+  static inline EVP_PKEY* other_ = nullptr;
+  static inline std::string* pem_ = nullptr;
+};
+
+TEST_F(MasterkeyTest, ParseLocatesEveryField) {
+  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_, other_});
+  r.trailing = testing::pattern_bytes(9, 1);
+  const ByteVec record = testing::encode(r);
+  auto key = EncryptedMasterkey::parse(record);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(vec(key->nonce), r.nonce);
+  EXPECT_EQ(vec(key->ciphertext), r.ciphertext);
+  EXPECT_EQ(vec(key->tag), r.tag);
+  ASSERT_EQ(key->recipient_keys.size(), 2u);
+  EXPECT_EQ(vec(key->recipient_keys[0]), r.recipients[0]);
+  EXPECT_EQ(vec(key->recipient_keys[1]), r.recipients[1]);
+  EXPECT_EQ(key->recipient_count, 2u);
+  // Views into the record; a 2048-bit key's entry is 256 bytes, length field 00 01.
+  EXPECT_EQ(key->nonce.data(), record.data() + 6);
+  const std::size_t first_length = 6 + 12 + 32 + 16;
+  EXPECT_EQ(record[first_length], std::byte{0x00});
+  EXPECT_EQ(record[first_length + 1], std::byte{0x01});
+  EXPECT_EQ(key->recipient_keys[0].data(), record.data() + first_length + 2);
+
+  // Every strict prefix up to the last entry fails; trailing bytes are never needed.
+  const std::size_t needed = record.size() - r.trailing.size();
+  for (std::size_t n = 0; n < needed; ++n) {
+    auto prefix = EncryptedMasterkey::parse(std::span(record).first(n));
+    ASSERT_FALSE(prefix.has_value()) << n;
+    EXPECT_TRUE(prefix.error().starts_with("more input needed for ")) << prefix.error();
+  }
+  EXPECT_TRUE(EncryptedMasterkey::parse(std::span(record).first(needed)).has_value());
+}
+
+TEST(MasterkeyParseTest, Failures) {
+  auto record_with = [](std::uint64_t a, std::uint64_t b, std::size_t body) {
+    ByteVec out = testing::from_text("EVPK");
+    testing::put_varint(out, a);
+    testing::put_varint(out, b);
+    out.resize(out.size() + body);
+    return out;
+  };
+  ByteVec short_entry = record_with(0, 1, 28);
+  testing::put_u16(short_entry, 256);
+  short_entry.resize(short_entry.size() + 10);
+  ByteVec lower_k = testing::from_text("EVPk");
+  lower_k.resize(40);
+
+  const struct {
+    ByteVec record;
+    const char* error;
+  } cases[] = {
+      {testing::from_text("EVPK"),
+       "more input needed for the ciphertext length: the data ends inside its varint"},
+      {lower_k, "field mismatch: the magic is not \"EVPK\""},
+      {testing::from_text("EVP"), "more input needed for the magic: 4 bytes wanted, 3 left"},
+      {record_with(0, 0, 11), "more input needed for the nonce: 12 bytes wanted, 11 left"},
+      {record_with(5, 0, 12 + 4), "more input needed for the ciphertext: 5 bytes wanted, 4 left"},
+      {record_with(std::numeric_limits<std::uint64_t>::max(), 0, 20),
+       "more input needed for the ciphertext: 18446744073709551615 bytes wanted, 8 left"},
+      {record_with(0, 0, 12 + 15), "more input needed for the tag: 16 bytes wanted, 15 left"},
+      {record_with(0, 1, 28), "more input needed for recipient key 0: 2 bytes wanted, 0 left"},
+      {short_entry, "more input needed for recipient key 0: 256 bytes wanted, 10 left"},
+      {record_with(0, std::numeric_limits<std::uint64_t>::max(), 28 + 3),
+       "more input needed for recipient key 1: 2 bytes wanted, 1 left"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.record), c.error);
+}
+
+TEST_F(MasterkeyTest, UnwrapsToTheHkdfExtractOfTheSecret) {
+  const std::string expected = testing::to_hex(testing::hkdf_extract(secret()));
+  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {other_, key_});
+  const ByteVec record = testing::encode(r);
+  EXPECT_EQ(decrypt_error(record, 1), expected);
+  const std::string pkcs1 = testing::pkcs1_pem(key_);
+  EXPECT_EQ(decrypt_error(record, 1, &pkcs1), expected);
+  r.trailing = testing::pattern_bytes(30, 2);
+  EXPECT_EQ(decrypt_error(testing::encode(r), 1), expected);
+  // Entry 0 is for the other key.
+  EXPECT_EQ(decrypt_error(record, 0), "failed to decrypt encrypted masterkey: decryption error");
+}
+
+TEST_F(MasterkeyTest, EmptyMasterSecret) {
+  const ByteVec record = testing::encode(testing::seal_master_secret({}, {key_}));
+  EXPECT_EQ(decrypt_error(record),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST_F(MasterkeyTest, RecipientIsCheckedBeforeTheKey) {
+  const std::string garbage = "not a key";
+  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {})), 0, &garbage),
+            "Cannot get encrypted key for recipient with id 0 as the encrypted masterkey has only "
+            "0 recipients");
+  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {key_, key_})), 2),
+            "Cannot get encrypted key for recipient with id 2 as the encrypted masterkey has only "
+            "2 recipients");
+  EXPECT_EQ(
+      decrypt_error(testing::encode(testing::seal_master_secret(secret(), {key_})), 0, &garbage),
+      "failed to parse private key as pkcs8: no PEM begin line");
+}
+
+TEST_F(MasterkeyTest, KeyFilesThatAreNotUsableRsaKeys) {
+  const ByteVec record = testing::encode(testing::seal_master_secret(secret(), {key_}));
+  const std::string ec = testing::pkcs8_pem(testing::generate_ec().get());
+  EXPECT_EQ(decrypt_error(record, 0, &ec),
+            "failed to parse private key as pkcs8: the key is not an RSA key (algorithm "
+            "id-ecPublicKey)");
+  const std::string encrypted = testing::encrypted_pkcs8_pem(key_);
+  EXPECT_EQ(decrypt_error(record, 0, &encrypted),
+            "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
+            "expected \"RSA PRIVATE KEY\"");
+}
+
+TEST_F(MasterkeyTest, AnyFlippedBitOfTheGcmFieldsFails) {
+  const testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_});
+  const std::string expected =
+      "Failed to decrypt encrypted masterkey: authenticated decryption failed";
+  for (ByteVec testing::MasterkeyRecord::*field :
+       {&testing::MasterkeyRecord::nonce, &testing::MasterkeyRecord::ciphertext,
+        &testing::MasterkeyRecord::tag}) {
+    for (std::size_t i = 0; i < (r.*field).size(); ++i) {
+      testing::MasterkeyRecord tampered = r;
+      (tampered.*field)[i] ^= static_cast<std::byte>(1u << (i % 8));
+      ASSERT_EQ(decrypt_error(testing::encode(tampered)), expected) << i;
+    }
+  }
+}
+
+TEST_F(MasterkeyTest, WrappingKeyMustBe16Bytes) {
+  for (std::size_t size : {0u, 15u, 17u, 32u}) {
+    testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {});
+    r.recipients = {testing::rsa_pkcs1_encrypt(key_, testing::pattern_bytes(size, 1))};
+    EXPECT_EQ(decrypt_error(testing::encode(r)),
+              "failed to decrypt encrypted masterkey: wrapping key must be 16 bytes, got " +
+                  std::to_string(size));
+  }
+}
+
+TEST_F(MasterkeyTest, RecipientEntryWithoutLeadingZeros) {
+  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_});
+  // Re-wrap until the ciphertext starts with a zero byte, then store it without that byte.
+  for (unsigned seed = 2; r.recipients[0][0] != std::byte{0} && seed < 100000; ++seed) {
+    r = testing::seal_master_secret(secret(), {key_}, seed);
+  }
+  ASSERT_EQ(r.recipients[0][0], std::byte{0});
+  r.recipients[0].erase(r.recipients[0].begin());
+  EXPECT_EQ(decrypt_error(testing::encode(r)), testing::to_hex(testing::hkdf_extract(secret())));
+}
+
+TEST_F(MasterkeyTest, ModulusSizeLimit) {
+  // OpenSSL's generator cannot make a 4097-bit modulus, so that key is built from two primes.
+  testing::Pkey big = testing::rsa_from_primes(2049, 2048);
+  testing::Pkey largest = testing::generate_rsa(4096);
+  const std::string big_pem = testing::pkcs8_pem(big.get());
+  const std::string largest_pem = testing::pkcs1_pem(largest.get());
+
+  const ByteVec to_big = testing::encode(testing::seal_master_secret(secret(), {big.get()}));
+  EXPECT_EQ(decrypt_error(to_big, 0, &big_pem),
+            "failed to decrypt encrypted masterkey: modulus too large");
+  const ByteVec to_largest =
+      testing::encode(testing::seal_master_secret(secret(), {largest.get()}));
+  EXPECT_EQ(decrypt_error(to_largest, 0, &largest_pem),
+            testing::to_hex(testing::hkdf_extract(secret())));
+}
+
+}  // namespace
+}  // namespace quenrith::binformats

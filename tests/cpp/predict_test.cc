@@ -1,0 +1,67 @@
+#include "predict/predict.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quenrith::predict {
+namespace {
+
+using models::Visibility;
+
+std::vector<std::string> rendered(const std::vector<fs::VaultPath>& plan) {
+  std::vector<std::string> out;
+  for (const auto& path : plan) out.push_back(path.to_vault_path());
+  return out;
+}
+
+models::DromletDest destination(std::vector<std::string_view> owners) {
+  return {std::move(owners), "d", Visibility::Plaintext};
+}
+
+TEST(PredictTest, SecretSharesOneBlobPerOwnerInOrder) {
+  models::Origin origin{{"p2", "p1", "p3", "p1"}, Visibility::SecretShares, "ignored"};
+  // The share blobs are addressed to the puller, whoever the destination's owner is.
+  auto plan = predict_files_to_download("r", origin, destination({"s"}));
+  EXPECT_EQ(rendered(plan), (std::vector<std::string>{"r/plaintext/d/p2", "r/plaintext/d/p1",
+                                                      "r/plaintext/d/p3", "r/plaintext/d/p1"}));
+  origin.owners.clear();
+  EXPECT_TRUE(predict_files_to_download("r", origin, destination({"r"})).empty());
+}
+
+TEST(PredictTest, PlaintextPicksTheBytewiseSmallestOwner) {
+  struct Case {
+    std::vector<std::string_view> owners;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"p2", "p10", "p1"}, "r/plaintext/d/p1"},  // a proper prefix is smaller
+      {{"b", "a", "B"}, "r/plaintext/d/B"},       // bytewise: upper case first
+      {{"\xc3\xa9", "z"}, "r/plaintext/d/z"},     // UTF-8 bytes compare unsigned
+      {{"q"}, "r/plaintext/d/q"},
+  };
+  for (const auto& c : cases) {
+    models::Origin origin{c.owners, Visibility::Plaintext, std::nullopt};
+    EXPECT_EQ(rendered(predict_files_to_download("r", origin, destination({"r"}))),
+              std::vector<std::string>{c.expected});
+  }
+}
+
+TEST(PredictTest, PlaintextIsAddressedToTheDestinationOwners) {
+  models::Origin origin{{"p1"}, Visibility::Plaintext, std::nullopt};
+  EXPECT_EQ(rendered(predict_files_to_download("r", origin, destination({"s"}))),
+            std::vector<std::string>{"s/plaintext/d/p1"});
+  EXPECT_EQ(rendered(predict_files_to_download("r", origin, destination({"s", "t"}))),
+            std::vector<std::string>{"s__t/plaintext/d/p1"});
+}
+
+TEST(PredictTest, PlaintextAlreadyHeldOrWithoutOwnersPlansNothing) {
+  models::Origin held{{"p1", "r"}, Visibility::Plaintext, std::nullopt};
+  EXPECT_TRUE(predict_files_to_download("r", held, destination({"r"})).empty());
+  models::Origin empty{{}, Visibility::Plaintext, std::nullopt};
+  EXPECT_TRUE(predict_files_to_download("r", empty, destination({"r"})).empty());
+}
+
+}  // namespace
+}  // namespace quenrith::predict
