@@ -1,15 +1,17 @@
 // Decryption of one 64 MiB chunk: our paths against raw OpenSSL EVP AES-256-OCB on the same bytes,
-// in one run. After the usual table it prints each path's throughput relative to its raw OpenSSL
-// counterpart (in place against in place, fresh output buffer against fresh output buffer).
+// in one run. The single benchmarks give each path's bytes per second; the paired ones give the
+// ratio of ours to raw OpenSSL like for like (in place against in place, a fresh output buffer
+// against a fresh output buffer, and against a reused one as the ceiling).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
+#include <ctime>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -181,51 +183,112 @@ void BM_EncryptedChunksDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptedChunksDecrypt)->Unit(benchmark::kMillisecond);
 
-// Prints the table and keeps each benchmark's bytes per second (the median under repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      if (!aggregate && run.repetitions > 1) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end()) continue;
-      rates_[run.run_name.function_name] = rate->second;
-    }
-  }
+// Paired runs: each iteration times our path and raw OpenSSL back to back (order alternating) on
+// thread CPU time, and the best of each is kept, so load from other processes on the machine
+// does not skew the ratio. Counters: our and raw throughput in GB/s and ours as % of raw.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-  void PrintRatios() const {
-    std::printf("\nthroughput relative to raw OpenSSL:\n");
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_OcbPrimitiveInPlace", "BM_RawOpenSslInPlace"},
-        {"BM_DecryptChunkInPlace", "BM_RawOpenSslInPlace"},
-        {"BM_EncryptedChunksDecrypt", "BM_RawOpenSslFreshBuffer"},
-        {"BM_EncryptedChunksDecrypt", "BM_RawOpenSslReusedBuffer"},
-    };
-    for (const auto& [ours, raw] : pairs) {
-      auto a = rates_.find(ours);
-      auto b = rates_.find(raw);
-      if (a == rates_.end() || b == rates_.end()) continue;
-      std::printf("  %-26s %6.2f GB/s vs %-26s %6.2f GB/s  %5.1f%%\n", ours, a->second / 1e9, raw,
-                  b->second / 1e9, 100.0 * a->second / b->second);
+template <class Prepare, class Ours, class Raw>
+void run_paired(benchmark::State& state, Prepare prepare, Ours ours, Raw raw) {
+  double best_ours = std::numeric_limits<double>::infinity();
+  double best_raw = best_ours;
+  bool raw_first = true;
+  const auto timed = [&](auto& step, double& best) {
+    prepare();
+    const double start = thread_seconds();
+    const bool ok = step();
+    best = std::min(best, thread_seconds() - start);
+    return ok;
+  };
+  for (auto _ : state) {
+    const bool ok = raw_first ? timed(raw, best_raw) && timed(ours, best_ours)
+                              : timed(ours, best_ours) && timed(raw, best_raw);
+    if (!ok) {
+      state.SkipWithError("decryption failed");
+      return;
     }
+    raw_first = !raw_first;
   }
+  state.counters["ours_GBps"] = static_cast<double>(kPlaintextSize) / best_ours / 1e9;
+  state.counters["raw_GBps"] = static_cast<double>(kPlaintextSize) / best_raw / 1e9;
+  state.counters["ours_pct_of_raw"] = 100.0 * best_raw / best_ours;
+}
 
- private:
-  std::map<std::string, double> rates_;
-};
+// The in-place primitive against raw OpenSSL in place.
+void BM_PairedPrimitiveInPlace(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Buffer work(kSealedSize);
+  run_paired(
+      state, [&] { std::memcpy(work.data(), f.sealed.data(), kSealedSize); },
+      [&] {
+        const auto okm = std::span<const std::byte, 44>(f.okm);
+        return quenrith::crypto::aes256_ocb_decrypt_into(okm.subspan<12, 32>(), okm.first<12>(),
+                                                         work.span(),
+                                                         work.span().first(kPlaintextSize))
+            .has_value();
+      },
+      [&] { return raw_decrypt(f, work.data(), work.data()); });
+}
+BENCHMARK(BM_PairedPrimitiveInPlace)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// decrypt_chunk (key derivation included) against raw OpenSSL in place.
+void BM_PairedDecryptChunkInPlace(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Buffer work(kSealedSize);
+  run_paired(
+      state, [&] { std::memcpy(work.data(), f.sealed.data(), kSealedSize); },
+      [&] {
+        return quenrith::binformats::decrypt_chunk(f.prk, 0, work.span(),
+                                                   work.span().first(kPlaintextSize))
+            .has_value();
+      },
+      [&] { return raw_decrypt(f, work.data(), work.data()); });
+}
+BENCHMARK(BM_PairedDecryptChunkInPlace)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// EncryptedChunks::decrypt against raw OpenSSL into a fresh buffer of the same size.
+void BM_PairedEncryptedChunksFreshBuffer(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const quenrith::binformats::EncryptedChunks chunks{{f.sealed.span()}, 0, 1};
+  run_paired(
+      state, [] {},
+      [&] {
+        auto out = chunks.decrypt(f.prk);
+        benchmark::DoNotOptimize(out);
+        return out.has_value();
+      },
+      [&] {
+        Buffer out(kSealedSize);
+        const bool ok = raw_decrypt(f, f.sealed.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        return ok;
+      });
+}
+BENCHMARK(BM_PairedEncryptedChunksFreshBuffer)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// EncryptedChunks::decrypt against raw OpenSSL into one pre-touched buffer (no page faults).
+void BM_PairedEncryptedChunksReusedBuffer(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const quenrith::binformats::EncryptedChunks chunks{{f.sealed.span()}, 0, 1};
+  Buffer out(kSealedSize);
+  std::memset(out.data(), 0, kSealedSize);
+  run_paired(
+      state, [] {},
+      [&] {
+        auto result = chunks.decrypt(f.prk);
+        benchmark::DoNotOptimize(result);
+        return result.has_value();
+      },
+      [&] {
+        const bool ok = raw_decrypt(f, f.sealed.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        return ok;
+      });
+}
+BENCHMARK(BM_PairedEncryptedChunksReusedBuffer)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -11,7 +11,6 @@
 #include <utility>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace quenrith::backends {
@@ -176,22 +175,6 @@ void decode_add(const std::byte* in, std::uint64_t count, unsigned eta, std::uin
   decode_rest<Add>(in, periods * kernel.groups, count, eta, acc);
 }
 
-// A large result is written front to back right after it is allocated, so on Linux most of its
-// cost is the page faults of that first touch; transparent huge pages cut their number 512-fold.
-// Only a hint: where unsupported or refused, nothing changes.
-void advise_huge_pages(Buffer& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (buffer.size() < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + buffer.size()) & ~(kHugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
-}
-
 }  // namespace
 
 Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t nrows,
@@ -208,7 +191,6 @@ Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t n
     return fail("cannot allocate " + std::to_string(n * kWordBytes) + " bytes for a matrix of " +
                 std::to_string(n) + " elements");
   }
-  advise_huge_pages(words);
   decode_into(chunk.data(), n, eta, reinterpret_cast<std::uint64_t*>(words.data()));
   return words;
 }

@@ -237,7 +237,8 @@ Result<DecryptedChunks> EncryptedChunks::decrypt(const PseudorandomKey& prk) con
   return out;
 }
 
-Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_t position) const {
+Result<OpenedBlob> EncryptedBlob::open(std::string_view private_key_pem,
+                                       std::size_t position) const {
   if (position >= encrypted_masterkeys.size()) {
     return fail("no master key found in position " + std::to_string(position) + " of the blob");
   }
@@ -247,7 +248,6 @@ Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_
   }
   auto prk = masterkey->decrypt(0, private_key_pem);
   if (!prk) return fail_with("fail to decrypt the master key: ", prk.error());
-  const crypto::WipeOnExit wipe_prk(*prk);
 
   Okm okm;
   const crypto::WipeOnExit wipe_okm(okm);
@@ -259,12 +259,19 @@ Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_
   auto metadata = Metadata::parse(metadata_text->span());
   if (!metadata) return fail_with("failed to parse metadata: ", metadata.error());
 
-  auto chunks = encrypted_chunks.decrypt(*prk);
+  return OpenedBlob{std::move(*metadata), *prk};
+}
+
+Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_t position) const {
+  auto opened = open(private_key_pem, position);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const crypto::WipeOnExit wipe_prk(opened->prk);
+  auto chunks = encrypted_chunks.decrypt(opened->prk);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
 
   Blob blob;
   blob.data_type = data_type;
-  blob.metadata = std::move(*metadata);
+  blob.metadata = std::move(opened->metadata);
   blob.chunks = std::move(chunks->chunks);
   blob.chunk_start = chunks->chunk_start;
   blob.chunk_end = chunks->chunk_end;

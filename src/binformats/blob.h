@@ -46,6 +46,12 @@ struct Blob {
   std::uint32_t header_word1 = 0;
 };
 
+// A blob whose master key is unwrapped and whose metadata is read; its chunks are still sealed.
+struct OpenedBlob {
+  Metadata metadata;
+  PseudorandomKey prk;  // wipe when done
+};
+
 struct EncryptedBlob {
   DataType data_type;
   std::vector<Bytes> encrypted_masterkeys;  // each record without its length varint
@@ -56,6 +62,10 @@ struct EncryptedBlob {
 
   // Locates the fields of `data`; copies no payload. Error: "failed to parse data: ...".
   static Result<EncryptedBlob> parse(Bytes data);
+
+  // Unwraps master key `position` and decrypts and reads the metadata: the steps of decrypt before
+  // the chunks, with the same messages.
+  Result<OpenedBlob> open(std::string_view private_key_pem, std::size_t position) const;
 
   // Unwraps master key `position` with the PEM private key, decrypts metadata then chunks.
   Result<Blob> decrypt(std::string_view private_key_pem, std::size_t position) const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backends/plaintext.h"
+#include "backends/share_accumulator.h"
 #include "backends/xor_matrix.h"
 #include "garbage_collector/garbage_collector.h"
 #include "lib/utf8.h"
@@ -61,26 +62,23 @@ using PullResult = std::expected<PulledDataset, VaultError>;
 
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
                          std::string_view private_key_pem) {
-  std::optional<backends::XorMatrix> accumulator;
+  // Each share is decoded straight into the sum: one blob and the sum are held at a time.
+  backends::ShareAccumulator sum;
   for (const fs::VaultPath& path : plan) {
     auto bytes = state->vault->read_file(path);
     if (!bytes) {
       return std::unexpected(VaultError::other("failed to read file " + path.to_vault_path() +
                                                ": " + bytes.error().to_string()));
     }
-    auto matrix = backends::XorMatrix::from_blob_data(bytes->span(), private_key_pem, 0);
-    if (!matrix) return std::unexpected(VaultError::other(std::move(matrix.error())));
-    if (!accumulator) {
-      accumulator = std::move(*matrix);
-    } else if (auto added = accumulator->add(*matrix); !added) {
+    if (auto added = sum.add_blob(std::move(*bytes), private_key_pem, 0); !added) {
       return std::unexpected(VaultError::other(std::move(added.error())));
     }
     state->collector->collect(path);
   }
   // Nothing is deleted until the caller has handed the result over: a pull that fails from here
   // on leaves the dataset on the vault to be pulled again.
-  if (!accumulator) return std::unexpected(VaultError::other("no data has been pulled"));
-  auto batch = backends::XorMatrix::to_plaintext(std::move(*accumulator));
+  if (sum.empty()) return std::unexpected(VaultError::other("no data has been pulled"));
+  auto batch = backends::XorMatrix::to_plaintext(std::move(sum).take());
   if (!batch) return std::unexpected(VaultError::other(std::move(batch.error())));
   return PulledDataset(std::move(state), std::move(*batch));
 }

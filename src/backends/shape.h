@@ -1,0 +1,33 @@
+// The checks and decoding shared by the share matrix conversions: what a blob's data type must be
+// to hold a share, whether its first chunk fits the shape, and the decoding itself.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "backends/xor_matrix.h"
+#include "binformats/data_type.h"
+#include "lib/result.h"
+
+namespace quenrith::backends {
+
+// Modreal and Boolean hold shares; the others get their refusal message.
+Status check_share_kind(const binformats::DataType& type);
+
+// Bounds beyond what the bytes present already bound (see limits.h).
+Status check_shape(std::uint64_t nrows, std::uint64_t ncols);
+
+// A Boolean chunk must hold ncols * ceil(nrows / 8) bytes.
+Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_size);
+
+// Decodes a first chunk of a Modreal or Boolean blob into a new share matrix, copying or decoding
+// the chunk. The message is the one that follows "failed to convert blob to matrix: ".
+Result<XorBackend> decode_share(const binformats::DataType& type, std::span<const std::byte> chunk);
+
+// Entries of a share matrix: words of an Mr64Matrix, bytes of a BMatrix.
+std::size_t entry_count(const XorBackend& backend);
+
+// `add` refuses a share with fewer entries (words or bytes) than the sum, before changing it.
+Status check_share_fits(std::size_t share_entries, const XorMatrix& sum);
+
+}  // namespace quenrith::backends
