@@ -214,3 +214,16 @@ def test_further_chunks_are_ignored(vault_root, vault_uri, key_file):
     write_blob(vault_root, "r/plaintext/d/p1", blob)
     write_transfer(vault_root, "r", "d", ["p1"], "secret-shares", ["r"], "d", "plaintext")
     assert quenrith.pull(vault_uri, "r", "d", key_file).column(0).to_pylist() == [5, 6, 7, 8]
+
+
+def test_a_shares_own_fault_is_reported_before_a_kind_mismatch(vault_root, vault_uri, key_file):
+    write_secret_shared_dataset(vault_root, "r", "d", ["p1"], np.ones((8, 1)))
+    broken = build_blob(data_type=boolean_descriptor(16, 2), chunks=[b"\0"])
+    write_blob(vault_root, "r/plaintext/d/p2", broken)
+    write_transfer(vault_root, "r", "d", ["p1", "p2"], "secret-shares", ["r"], "d", "plaintext")
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault_uri, "r", "d", key_file)
+    assert str(info.value) == (
+        "failed to convert blob to matrix: "
+        "data length 1 is too short for a BMatrix of 16 rows and 2 columns"
+    )
