@@ -28,16 +28,17 @@ def main():
         )
         print("vault %s holds %d files" % (vault, sum(len(f) for _, _, f in os.walk(vault))))
         batch = quenrith.pull("file://" + vault, "alice", "sales", key_file)
-        print(batch.to_pandas().to_string() if _has_pandas() else batch.to_pydict())
+        print_table(batch)
         print("after the pull the vault holds %d files" % sum(len(f) for _, _, f in os.walk(vault)))
 
 
-def _has_pandas():
-    try:
-        import pandas  # noqa: F401
-    except ImportError:
-        return False
-    return True
+def print_table(batch):
+    print("pulled a %s with %d rows:" % (type(batch).__name__, batch.num_rows))
+    names = batch.schema.names
+    columns = [batch.column(i).to_pylist() for i in range(batch.num_columns)]
+    print("  ".join("%14s" % name for name in names))
+    for row in zip(*columns):
+        print("  ".join("%14.6f" % value for value in row))
 
 
 if __name__ == "__main__":
