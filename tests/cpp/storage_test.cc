@@ -421,7 +421,7 @@ TEST(Configs, CloudBuildsValidateThenReportTheMissingBackend) {
   azure.endpoint.reset();
   EXPECT_EQ(azure.build().error().kind, ErrorKind::ConfigInvalid);  // no endpoint
   azure.endpoint = "https://h";
-  EXPECT_EQ(azure.build().error().kind, ErrorKind::Unsupported);
+  EXPECT_TRUE(azure.build().has_value());
 }
 
 TEST(AzureConnectionString, AccountAndEndpoints) {

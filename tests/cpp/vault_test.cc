@@ -100,17 +100,41 @@ TEST(VaultOpen, RefusedUris) {
 
 TEST(VaultOpen, BucketIsHostFollowedByPath) {
   ScopedEnv bucket("QUENRITH_CREDS_bucket", "from-env");
-  for (const auto& [uri, bucket] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"s3://data", "data"},
-           {"s3://data/", "data/"},
-           {"s3://data/x", "data/x"},
-           {"gs://Data/a%20b", "Data/a%20b"},
-           {"S3://u:p@data:99/x?q#f", "data/x"}}) {
-    const std::string error = open_error(uri);
-    EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
-    EXPECT_NE(error.find(std::string("bucket: ") + bucket + " }"), std::string::npos)
-        << uri << ": " << error;
+  {
+    // A refused endpoint makes the S3 build fail and name the bucket it was given.
+    ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "ftp://nowhere");
+    for (const auto& [uri, bucket] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"s3://data", "data"},
+             {"s3://data/", "data/"},
+             {"s3://data/x", "data/x"},
+             {"s3://Data/a%20b", "Data/a%20b"},
+             {"S3://u:p@data:99/x?q#f", "data/x"}}) {
+      const std::string error = open_error(uri);
+      EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+      EXPECT_NE(error.find(std::string("bucket: ") + bucket + ", endpoint: ftp://nowhere }"),
+                std::string::npos)
+          << uri << ": " << error;
+    }
   }
+  // With a usable configuration the S3 vault opens without contacting anything.
+  ScopedEnv isolated("QUENRITH_CREDS_disable_config_load", "on");
+  auto opened = Vault::open("s3://data/x");
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+
+  // Cloud Storage likewise: a refused endpoint names the bucket, a usable configuration (no
+  // credentials anywhere: anonymous) opens without contacting anything.
+  {
+    ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "ftp://nowhere");
+    const std::string error = open_error("gs://Data/a%20b");
+    EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+    EXPECT_NE(error.find("bucket: Data/a%20b }"), std::string::npos) << error;
+  }
+  TempDir home;
+  ScopedEnv no_home_credentials("HOME", home.path().string());
+  ScopedEnv no_key_file("GOOGLE_APPLICATION_CREDENTIALS", std::nullopt);
+  ScopedEnv no_emulator("STORAGE_EMULATOR_HOST", std::nullopt);
+  auto gs = Vault::open("gs://data/x");
+  EXPECT_TRUE(gs.has_value()) << gs.error();
 }
 
 TEST(VaultOpen, FileUriRootComesFromThePath) {
@@ -149,7 +173,10 @@ TEST(VaultOpen, AzureWithoutConnectionString) {
   ScopedEnv no_azure("AZURE_STORAGE_CONNECTION_STRING", std::nullopt);
   ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "https://from-env");
   ScopedEnv container("QUENRITH_CREDS_container", "env-box");
+  EXPECT_TRUE(Vault::open("azure://Acct.Host:8080/box/sub").has_value());
 
+  // A key that is not base64 makes the build fail and name the endpoint and container it got.
+  ScopedEnv key("QUENRITH_CREDS_account_key", "not base64!");
   const std::string error = open_error("azure://Acct.Host:8080/box/sub");
   EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
   EXPECT_NE(error.find("endpoint: https://Acct.Host,"), std::string::npos) << error;
@@ -161,13 +188,19 @@ TEST(VaultOpen, AzureWithoutConnectionString) {
 }
 
 TEST(VaultOpen, AzureConnectionStringWins) {
-  ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING", "UseDevelopmentStorage=true");
+  // Nothing listens on port 1: the failed read shows where the vault points.
+  ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING",
+                  "AccountName=devstoreaccount1;BlobEndpoint=http://127.0.0.1:1/devstoreaccount1");
   ScopedEnv endpoint("QUENRITH_CREDS_endpoint", "https://from-env");
+  ScopedEnv key("QUENRITH_CREDS_account_key", "not base64!");
 
   for (const char* uri : {"azure://h/box/sub", "azure:box/sub"}) {
-    const std::string error = open_error(uri);
-    EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
-    EXPECT_NE(error.find("endpoint: http://127.0.0.1:10000/devstoreaccount1"), std::string::npos)
+    auto vault = Vault::open(uri);
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    auto read = (*vault)->read_file(VaultPath::transfer("r", "d"));
+    ASSERT_FALSE(read.has_value());
+    const std::string error = read.error().to_string();
+    EXPECT_NE(error.find("endpoint: http://127.0.0.1:1/devstoreaccount1"), std::string::npos)
         << error;
     EXPECT_NE(error.find("container: box/sub"), std::string::npos) << error;
   }
@@ -184,6 +217,7 @@ TEST(VaultOpen, UnparsableConnectionStringFails) {
 
 TEST(VaultOpen, ConnectionStringThatIsNotUtf8CountsAsUnset) {
   ScopedEnv azure("AZURE_STORAGE_CONNECTION_STRING", "UseDevelopmentStorage=true\xFF");
+  ScopedEnv key("QUENRITH_CREDS_account_key", "not base64!");
   const std::string error = open_error("azure://h/box");
   EXPECT_NE(error.find("endpoint: https://h,"), std::string::npos) << error;
 }

@@ -18,9 +18,9 @@ namespace {
 
 // EVP update lengths are ints: larger inputs go in pieces that keep 16-byte block alignment, so
 // nothing is buffered between pieces and in-place decryption stays in step.
-constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
+[[maybe_unused]] constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
 
-[[noreturn]] void openssl_fault(const char* what) {
+[[noreturn, maybe_unused]] void openssl_fault(const char* what) {
   ERR_clear_error();
   throw std::runtime_error(std::string("OpenSSL failure: ") + what);
 }
@@ -42,6 +42,21 @@ Status auth_failure(std::span<std::byte> plaintext) {
   return fail(std::string(kAeadError));
 }
 
+#ifdef QUENRITH_FUZZING_SKIP_AUTH
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#error "QUENRITH_FUZZING_SKIP_AUTH is for fuzz builds only"
+#endif
+// Fuzz builds only: the ciphertext passes through as the plaintext and every tag verifies, so a
+// fuzzer controls what the decoders behind the tags read.
+Status aead_decrypt(const EVP_CIPHER*, std::span<const std::byte>, Nonce,
+                    std::span<const std::byte> ciphertext, std::span<const std::byte, kAeadTagSize>,
+                    std::span<std::byte> plaintext) {
+  if (!ciphertext.empty() && plaintext.data() != ciphertext.data()) {
+    std::memmove(plaintext.data(), ciphertext.data(), ciphertext.size());
+  }
+  return {};
+}
+#else
 // One AEAD decryption with a fresh context. `ciphertext` and `plaintext` have equal sizes.
 Status aead_decrypt(const EVP_CIPHER* cipher, std::span<const std::byte> key, Nonce nonce,
                     std::span<const std::byte> ciphertext,
@@ -95,6 +110,7 @@ Status aead_decrypt(const EVP_CIPHER* cipher, std::span<const std::byte> key, No
   if (written != plaintext.size()) openssl_fault("short AEAD output");
   return {};
 }
+#endif
 
 const EVP_CIPHER* ocb_cipher_for(std::size_t key_size) {
   switch (key_size) {

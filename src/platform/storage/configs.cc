@@ -6,7 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/storage/azure_backend.h"
 #include "platform/storage/fs_backend.h"
+#include "platform/storage/gcs_backend.h"
+#include "platform/storage/s3_backend.h"
 
 namespace quenrith::storage {
 namespace {
@@ -30,23 +33,6 @@ bool is_set(const std::optional<std::string>& value) { return value && !value->e
 
 bool is_http_url(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
-}
-
-// Checks what a cloud configuration can be checked for without its backend; the backend itself is
-// not part of this build. `where` names the bucket or container, never a credential.
-StorageResult<std::unique_ptr<Backend>> cloud_unavailable(
-    std::string_view service, const std::optional<std::string>& endpoint,
-    std::pair<std::string_view, std::string_view> where) {
-  if (endpoint && !is_http_url(*endpoint)) {
-    return std::unexpected(build_error(ErrorKind::ConfigInvalid, service,
-                                       "endpoint must start with http:// or https://"));
-  }
-  StorageError error =
-      build_error(ErrorKind::Unsupported, service,
-                  std::string(service) + " backend is not available in this build");
-  if (endpoint) error.context.emplace_back("endpoint", *endpoint);
-  error.context.emplace_back(where.first, where.second);
-  return std::unexpected(std::move(error));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -149,12 +135,7 @@ S3Config S3Config::from_settings(const Settings& settings) {
   return config;
 }
 
-StorageResult<std::unique_ptr<Backend>> S3Config::build() const {
-  if (!is_set(bucket)) {
-    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "s3", "bucket is empty"));
-  }
-  return cloud_unavailable("s3", endpoint, {"bucket", *bucket});
-}
+StorageResult<std::unique_ptr<Backend>> S3Config::build() const { return build_s3_backend(*this); }
 
 GcsConfig GcsConfig::from_settings(const Settings& settings) {
   GcsConfig config;
@@ -167,10 +148,9 @@ GcsConfig GcsConfig::from_settings(const Settings& settings) {
 }
 
 StorageResult<std::unique_ptr<Backend>> GcsConfig::build() const {
-  if (!is_set(bucket)) {
-    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "gcs", "bucket is empty"));
-  }
-  return cloud_unavailable("gcs", endpoint, {"bucket", *bucket});
+  auto backend = GcsBackend::create(*this);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return std::unique_ptr<Backend>(std::move(*backend));
 }
 
 AzureConfig AzureConfig::from_settings(const Settings& settings) {
@@ -269,13 +249,9 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
 }
 
 StorageResult<std::unique_ptr<Backend>> AzureConfig::build() const {
-  if (!is_set(container)) {
-    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "azblob", "container is empty"));
-  }
-  if (!is_set(endpoint)) {
-    return std::unexpected(build_error(ErrorKind::ConfigInvalid, "azblob", "endpoint is empty"));
-  }
-  return cloud_unavailable("azblob", endpoint, {"container", *container});
+  auto backend = AzureBackend::create(*this);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return std::unique_ptr<Backend>(std::move(*backend));
 }
 
 }  // namespace quenrith::storage

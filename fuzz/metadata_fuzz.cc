@@ -1,0 +1,8 @@
+// The metadata document behind a blob's first tag.
+#include "binformats/metadata.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)quenrith::binformats::Metadata::parse(quenrith::fuzz::as_bytes(data, size));
+  return 0;
+}

@@ -1,0 +1,451 @@
+// Record batch bodies: field nodes and buffers -> checked ArrayData trees.
+//
+// Arrays point into the body (zero copy) unless a buffer was compressed or is not 8-byte aligned.
+// Everything a consumer of the C data interface relies on is checked here: buffer bounds and
+// sizes, null counts against bitmaps, offsets, child lengths, union type ids and offsets, UTF-8.
+// Dictionary indices are checked when the dictionaries are attached.
+#include <bit>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "lib/utf8.h"
+#include "platform/arrow/ipc_internal.h"
+
+namespace quenrith::arrow::ipc {
+
+static_assert(std::endian::native == std::endian::little, "IPC bodies are read in place");
+
+namespace {
+
+// Lengths beyond this are refused before any size arithmetic, which then cannot overflow.
+constexpr std::int64_t kMaxLength = std::int64_t{1} << 62;
+constexpr std::uintptr_t kBufferAlignment = 8;
+
+template <class T>
+T read_at(const std::byte* base, std::int64_t index) {
+  T value;
+  std::memcpy(&value, base + index * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+  return value;
+}
+
+std::string str(std::int64_t value) { return std::to_string(value); }
+
+struct Bytes {
+  BufferRef ref;
+  std::int64_t size = 0;
+  const std::byte* data() const { return static_cast<const std::byte*>(ref.data); }
+};
+
+// `count` values of `width` bytes fit in `bytes`.
+Status require(const Bytes& bytes, std::int64_t count, std::int64_t width, const char* what) {
+  if (width == 0 || count <= bytes.size / width) return {};
+  return fail(std::string(what) + " buffer of " + str(bytes.size) + " bytes is too short for " +
+              str(count) + " values of " + str(width) + " bytes");
+}
+
+Status require_bits(const Bytes& bytes, std::int64_t count, const char* what) {
+  const std::int64_t need = count / 8 + (count % 8 != 0);
+  if (bytes.size >= need) return {};
+  return fail(std::string(what) + " bitmap of " + str(bytes.size) + " bytes is too short for " +
+              str(count) + " values");
+}
+
+// Offsets [0, length] are non-negative, never decrease and end within `limit`.
+template <class O>
+Status check_offsets(const std::byte* offsets, std::int64_t length, std::int64_t limit,
+                     const char* what) {
+  O previous = read_at<O>(offsets, 0);
+  if (previous < 0) return fail("first offset " + str(previous) + " is negative");
+  for (std::int64_t i = 1; i <= length; ++i) {
+    const O current = read_at<O>(offsets, i);
+    if (current < previous) {
+      return fail("offset " + str(i) + " (" + str(current) + ") is less than offset " + str(i - 1) +
+                  " (" + str(previous) + ")");
+    }
+    previous = current;
+  }
+  if (previous > limit) {
+    return fail("last offset " + str(previous) + " is beyond the " + str(limit) + " " + what);
+  }
+  return {};
+}
+
+// Each value of a string array is valid UTF-8: the bytes they span are, and no value starts
+// inside a character.
+template <class O>
+Status check_utf8(const std::byte* offsets, std::int64_t length, const std::byte* data) {
+  const O first = read_at<O>(offsets, 0);
+  const O last = read_at<O>(offsets, length);
+  const std::string_view text(reinterpret_cast<const char*>(data) + first,
+                              static_cast<std::size_t>(last - first));
+  if (auto bad = find_invalid_utf8(text)) {
+    return fail("invalid UTF-8 at byte " + str(first + static_cast<O>(bad->valid_up_to)) +
+                " of the string data");
+  }
+  for (std::int64_t i = 1; i < length; ++i) {
+    const O start = read_at<O>(offsets, i);
+    if (start < last && (static_cast<std::uint8_t>(data[start]) & 0xC0) == 0x80) {
+      return fail("string " + str(i) + " starts inside a UTF-8 character");
+    }
+  }
+  return {};
+}
+
+// Element `index` of a vector of structs, copied out: verification checks the alignment of the
+// vector's length, not of its 8-byte-aligned elements.
+template <class T>
+T element(const flatbuffers::Vector<const T*>& vector, std::int64_t index) {
+  T value;
+  std::memcpy(&value, vector.Data() + index * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+  return value;
+}
+
+class ArrayLoader {
+ public:
+  ArrayLoader(const fb::RecordBatch& batch, fb::MetadataVersion version, const Body& body,
+              Decompressor& decompressor)
+      : nodes_(batch.nodes()),
+        buffers_(batch.buffers()),
+        version_(version),
+        body_(body),
+        decompressor_(decompressor) {}
+
+  Status set_compression(const fb::BodyCompression* compression) {
+    if (compression == nullptr) return {};
+    if (compression->method() != fb::BodyCompressionMethod::Buffer) {
+      return fail("unknown body compression method " +
+                  str(static_cast<int>(compression->method())));
+    }
+    codec_ = compression->codec();
+    return {};
+  }
+
+  Result<std::shared_ptr<ArrayData>> load(const TypePlan& plan) {
+    auto array = load_inner(plan);
+    if (!array) return fail_with("field '" + plan.name + "': ", array.error());
+    return array;
+  }
+
+  Status finish() const {
+    const std::int64_t nodes = nodes_ == nullptr ? 0 : nodes_->size();
+    const std::int64_t buffers = buffers_ == nullptr ? 0 : buffers_->size();
+    if (node_index_ != nodes) {
+      return fail("the record batch has " + str(nodes) + " field nodes but its fields use " +
+                  str(node_index_));
+    }
+    if (buffer_index_ != buffers) {
+      return fail("the record batch has " + str(buffers) + " buffers but its fields use " +
+                  str(buffer_index_));
+    }
+    return {};
+  }
+
+ private:
+  Result<std::shared_ptr<ArrayData>> load_inner(const TypePlan& plan) {
+    if (nodes_ == nullptr || node_index_ >= static_cast<std::int64_t>(nodes_->size())) {
+      return fail("the record batch has too few field nodes (" +
+                  str(nodes_ == nullptr ? 0 : nodes_->size()) + ")");
+    }
+    const auto node = element(*nodes_, node_index_++);
+    const std::int64_t length = node.length();
+    const std::int64_t nulls = node.null_count();
+    if (length < 0 || length > kMaxLength) return fail("invalid length " + str(length));
+    if (nulls < 0 || nulls > length) {
+      return fail("null count " + str(nulls) + " is outside 0 to the length " + str(length));
+    }
+    auto array = std::make_shared<ArrayData>();
+    array->length = length;
+    Status status;
+    switch (plan.layout) {
+      case Layout::kNull:
+        array->null_count = length;
+        break;
+      case Layout::kBool:
+      case Layout::kFixed:
+        status = load_fixed(plan, *array, nulls);
+        break;
+      case Layout::kBinary:
+        status = load_binary<std::int32_t>(plan, *array, nulls);
+        break;
+      case Layout::kLargeBinary:
+        status = load_binary<std::int64_t>(plan, *array, nulls);
+        break;
+      case Layout::kList:
+        status = load_list<std::int32_t>(plan, *array, nulls);
+        break;
+      case Layout::kLargeList:
+        status = load_list<std::int64_t>(plan, *array, nulls);
+        break;
+      case Layout::kFixedList:
+        status = load_fixed_list(plan, *array, nulls);
+        break;
+      case Layout::kStruct:
+        status = load_struct(plan, *array, nulls);
+        break;
+      case Layout::kSparseUnion:
+      case Layout::kDenseUnion:
+        status = load_union(plan, *array);
+        break;
+    }
+    if (!status) return std::unexpected(std::move(status.error()));
+    return array;
+  }
+
+  Status take_validity(ArrayData& array, std::int64_t nulls) {
+    auto bitmap = next_buffer();
+    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+    array.null_count = nulls;
+    if (nulls == 0) {
+      array.buffers.push_back(BufferRef{});  // all valid: no bitmap needed
+      return {};
+    }
+    if (auto ok = require_bits(*bitmap, array.length, "validity"); !ok) return ok;
+    const std::int64_t valid = count_set_bits(bitmap->data(), array.length);
+    if (array.length - valid != nulls) {
+      return fail("null count " + str(nulls) + " does not match the validity bitmap, which has " +
+                  str(array.length - valid) + " nulls");
+    }
+    array.buffers.push_back(std::move(bitmap->ref));
+    return {};
+  }
+
+  Status load_fixed(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
+    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    auto values = next_buffer();
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto ok = plan.layout == Layout::kBool ? require_bits(*values, array.length, "values")
+                                           : require(*values, array.length, plan.width, "values");
+    if (!ok) return ok;
+    array.buffers.push_back(std::move(values->ref));
+    return {};
+  }
+
+  // The offsets buffer of `length` values; an empty one stands for a single zero offset when
+  // there are no values.
+  template <class O>
+  Result<Bytes> take_offsets(std::int64_t length) {
+    auto offsets = next_buffer();
+    if (!offsets) return offsets;
+    if (length == 0 && offsets->size < static_cast<std::int64_t>(sizeof(O))) {
+      return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
+    }
+    if (auto ok = require(*offsets, length + 1, sizeof(O), "offsets"); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return offsets;
+  }
+
+  template <class O>
+  Status load_binary(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
+    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    auto offsets = take_offsets<O>(array.length);
+    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    auto data = next_buffer();
+    if (!data) return std::unexpected(std::move(data.error()));
+    if (auto ok = check_offsets<O>(offsets->data(), array.length, data->size, "bytes of data");
+        !ok) {
+      return ok;
+    }
+    if (plan.utf8) {
+      if (auto ok = check_utf8<O>(offsets->data(), array.length, data->data()); !ok) return ok;
+    }
+    array.buffers.push_back(std::move(offsets->ref));
+    array.buffers.push_back(std::move(data->ref));
+    return {};
+  }
+
+  template <class O>
+  Status load_list(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
+    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    auto offsets = take_offsets<O>(array.length);
+    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    auto child = load(plan.children.front());
+    if (!child) return std::unexpected(std::move(child.error()));
+    if (auto ok = check_offsets<O>(offsets->data(), array.length, (*child)->length,
+                                   "values of the child array");
+        !ok) {
+      return ok;
+    }
+    array.buffers.push_back(std::move(offsets->ref));
+    array.children.push_back(std::move(*child));
+    return {};
+  }
+
+  Status load_fixed_list(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
+    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    auto child = load(plan.children.front());
+    if (!child) return std::unexpected(std::move(child.error()));
+    const std::int64_t have = (*child)->length;
+    if (plan.width > 0 && array.length > have / plan.width) {
+      return fail(str(array.length) + " lists of " + str(plan.width) +
+                  " values need more than the " + str(have) + " values of the child array");
+    }
+    array.children.push_back(std::move(*child));
+    return {};
+  }
+
+  Status load_struct(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
+    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    for (const TypePlan& child_plan : plan.children) {
+      auto child = load(child_plan);
+      if (!child) return std::unexpected(std::move(child.error()));
+      if ((*child)->length < array.length) {
+        return fail("child '" + child_plan.name + "' has " + str((*child)->length) +
+                    " values, fewer than the struct's " + str(array.length));
+      }
+      array.children.push_back(std::move(*child));
+    }
+    return {};
+  }
+
+  // Unions have no validity bitmap of their own (before V5 a placeholder buffer was written).
+  Status load_union(const TypePlan& plan, ArrayData& array) {
+    const bool dense = plan.layout == Layout::kDenseUnion;
+    if (version_ < fb::MetadataVersion::V5) {
+      if (auto skipped = next_buffer(); !skipped) return std::unexpected(skipped.error());
+    }
+    array.null_count = 0;
+    auto types = next_buffer();
+    if (!types) return std::unexpected(std::move(types.error()));
+    if (auto ok = require(*types, array.length, 1, "type ids"); !ok) return ok;
+    Bytes offsets;
+    if (dense) {
+      auto taken = next_buffer();
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
+      offsets = std::move(*taken);
+    }
+    std::int8_t child_of_code[128];
+    std::memset(child_of_code, -1, sizeof child_of_code);
+    for (std::size_t i = 0; i < plan.children.size(); ++i) {
+      child_of_code[plan.type_codes[i]] = static_cast<std::int8_t>(i);
+    }
+    for (const TypePlan& child_plan : plan.children) {
+      auto child = load(child_plan);
+      if (!child) return std::unexpected(std::move(child.error()));
+      if (!dense && (*child)->length < array.length) {
+        return fail("child '" + child_plan.name + "' has " + str((*child)->length) +
+                    " values, fewer than the sparse union's " + str(array.length));
+      }
+      array.children.push_back(std::move(*child));
+    }
+    const auto* codes = reinterpret_cast<const std::int8_t*>(types->data());
+    for (std::int64_t i = 0; i < array.length; ++i) {
+      const std::int8_t code = codes[i];
+      const int child = code < 0 ? -1 : child_of_code[code];
+      if (child < 0) return fail("value " + str(i) + " has unknown type id " + str(code));
+      if (dense) {
+        const std::int32_t offset = read_at<std::int32_t>(offsets.data(), i);
+        const std::int64_t limit = array.children[child]->length;
+        if (offset < 0 || offset >= limit) {
+          return fail("value " + str(i) + " has offset " + str(offset) + " outside the " +
+                      str(limit) + " values of child " + str(child));
+        }
+      }
+    }
+    array.buffers.push_back(std::move(types->ref));
+    if (dense) array.buffers.push_back(std::move(offsets.ref));
+    return {};
+  }
+
+  Result<Bytes> next_buffer() {
+    const std::int64_t index = buffer_index_++;
+    if (buffers_ == nullptr || index >= static_cast<std::int64_t>(buffers_->size())) {
+      return fail("the record batch has too few buffers (" +
+                  str(buffers_ == nullptr ? 0 : buffers_->size()) + ")");
+    }
+    const auto buffer = element(*buffers_, index);
+    const std::int64_t offset = buffer.offset();
+    const std::int64_t length = buffer.length();
+    const auto body_size = static_cast<std::int64_t>(body_.bytes.size());
+    if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset) {
+      return fail("buffer " + str(index) + " (offset " + str(offset) + ", length " + str(length) +
+                  ") lies outside the message body of " + str(body_size) + " bytes");
+    }
+    auto bytes =
+        body_.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    if (!codec_ || bytes.empty()) return borrow(bytes);
+    if (bytes.size() < sizeof(std::int64_t)) {
+      return fail("compressed buffer " + str(index) + " of " + str(length) +
+                  " bytes has no room for its length prefix");
+    }
+    const auto declared = read_at<std::int64_t>(bytes.data(), 0);
+    const auto payload = bytes.subspan(sizeof(std::int64_t));
+    if (declared == -1) return borrow(payload);  // stored as is
+    auto decompressed = decompressor_.decompress(*codec_, payload, declared);
+    if (!decompressed) return fail_with("buffer " + str(index) + ": ", decompressed.error());
+    return owned(std::move(*decompressed));
+  }
+
+  Bytes borrow(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return Bytes{BufferRef{empty_buffer_address(), nullptr}, 0};
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kBufferAlignment != 0) {
+      Buffer copy(bytes.size());
+      std::memcpy(copy.data(), bytes.data(), bytes.size());
+      return owned(std::move(copy));
+    }
+    return Bytes{BufferRef{bytes.data(), body_.owner}, static_cast<std::int64_t>(bytes.size())};
+  }
+
+  static Bytes owned(Buffer buffer) {
+    if (buffer.empty()) return Bytes{BufferRef{empty_buffer_address(), nullptr}, 0};
+    const void* data = buffer.data();
+    const auto size = static_cast<std::int64_t>(buffer.size());
+    return Bytes{BufferRef{data, share(std::move(buffer))}, size};
+  }
+
+  const flatbuffers::Vector<const fb::FieldNode*>* nodes_;
+  const flatbuffers::Vector<const fb::Buffer*>* buffers_;
+  fb::MetadataVersion version_;
+  const Body& body_;
+  Decompressor& decompressor_;
+  std::optional<fb::CompressionType> codec_;
+  std::int64_t node_index_ = 0;
+  std::int64_t buffer_index_ = 0;
+};
+
+}  // namespace
+
+std::int64_t count_set_bits(const std::byte* bits, std::int64_t length) {
+  std::int64_t count = 0;
+  const std::int64_t words = length / 64;
+  for (std::int64_t i = 0; i < words; ++i) count += std::popcount(read_at<std::uint64_t>(bits, i));
+  for (std::int64_t i = words * 64; i < length; ++i) {
+    count += (static_cast<std::uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
+  }
+  return count;
+}
+
+const void* empty_buffer_address() {
+  alignas(64) static constexpr std::byte kEmpty[64] = {};
+  return kEmpty;
+}
+
+Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(const fb::RecordBatch& batch,
+                                                                  std::span<const TypePlan> plans,
+                                                                  fb::MetadataVersion version,
+                                                                  const Body& body,
+                                                                  Decompressor& decompressor) {
+  const std::int64_t rows = batch.length();
+  if (rows < 0) return fail("negative record batch length " + str(rows));
+  ArrayLoader loader(batch, version, body, decompressor);
+  if (auto ok = loader.set_compression(batch.compression()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::vector<std::shared_ptr<ArrayData>> columns;
+  columns.reserve(plans.size());
+  for (const TypePlan& plan : plans) {
+    auto column = loader.load(plan);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if ((*column)->length != rows) {
+      return fail("field '" + plan.name + "' has " + str((*column)->length) +
+                  " values but the record batch has " + str(rows) + " rows");
+    }
+    columns.push_back(std::move(*column));
+  }
+  if (auto ok = loader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return columns;
+}
+
+}  // namespace quenrith::arrow::ipc

@@ -1,0 +1,215 @@
+// IPC stream framing and message order.
+//
+// A message is framed as the 0xFFFFFFFF continuation marker and a little-endian int32 metadata
+// length (older writers: the length alone), the Message flatbuffer padded to that length, then the
+// body of the length the Message gives. A zero length ends the stream.
+#include "platform/arrow/ipc_reader.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/arrow/ipc_internal.h"
+
+namespace quenrith::arrow {
+namespace {
+
+constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
+// The limits flatbuffers verification enforces: nesting of tables and vectors (a type tree of the
+// deepest allowed nesting, with its vectors of children, fits), and the number of tables. A table
+// takes at least 8 bytes (its vtable offset and the offset that refers to it), so more tables
+// than a buffer's size allows means shared subtables, whose expansion would be out of proportion.
+constexpr flatbuffers::uoffset_t kMaxFlatbufferDepth = 2 * kMaxIpcNesting + 16;
+constexpr std::size_t kFlatbufferAlignment = 8;
+
+std::string str(std::int64_t value) { return std::to_string(value); }
+
+std::int32_t load_int32(const std::byte* at) {
+  std::int32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+const char* header_name(fb::MessageHeader header) {
+  const char* name = fb::EnumNameMessageHeader(header);
+  return name == nullptr || *name == '\0' ? "unknown" : name;
+}
+
+// One message: its verified metadata and a view of its body.
+struct Message {
+  const fb::Message* metadata = nullptr;
+  Buffer realigned;  // holds the metadata when it was not aligned in the stream
+  std::span<const std::byte> body;
+};
+
+}  // namespace
+
+struct IpcStreamReader::State {
+  std::span<const std::byte> bytes;
+  std::shared_ptr<const void> owner;
+  std::size_t position = 0;
+  ipc::StreamSchema schema;
+  ipc::Decompressor decompressor;
+  ipc::DictionaryParts dictionaries;
+  bool ended = false;
+
+  // The next message, or std::nullopt at the end of the stream.
+  Result<std::optional<Message>> read_message() {
+    const std::size_t start = position;
+    auto read = read_message_at();
+    if (!read) return fail_with("message at byte " + str(start) + ": ", read.error());
+    return read;
+  }
+
+  Result<std::optional<Message>> read_message_at() {
+    const std::size_t left = bytes.size() - position;
+    if (left == 0) return std::nullopt;
+    if (left < 4) return fail("the stream ends inside a message length");
+    std::int32_t length = load_int32(bytes.data() + position);
+    std::size_t prefix = 4;
+    if (static_cast<std::uint32_t>(length) == kContinuation) {
+      if (left < 8) return fail("the stream ends after a continuation marker");
+      length = load_int32(bytes.data() + position + 4);
+      prefix = 8;
+    } else if (position == 0 && left >= 6 && std::memcmp(bytes.data(), "ARROW1", 6) == 0) {
+      return fail("this is an Arrow IPC file, not a stream");
+    }
+    if (length == 0) return std::nullopt;
+    if (length < 0) return fail("negative metadata length " + str(length));
+    if (static_cast<std::size_t>(length) > left - prefix) {
+      return fail("metadata of " + str(length) + " bytes but only " + str(left - prefix) +
+                  " bytes are left");
+    }
+    Message message;
+    const std::byte* metadata = bytes.data() + position + prefix;
+    if (reinterpret_cast<std::uintptr_t>(metadata) % kFlatbufferAlignment != 0) {
+      message.realigned = Buffer(static_cast<std::size_t>(length));
+      std::memcpy(message.realigned.data(), metadata, static_cast<std::size_t>(length));
+      metadata = message.realigned.data();
+    }
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(metadata);
+    flatbuffers::Verifier verifier(raw, static_cast<std::size_t>(length), kMaxFlatbufferDepth,
+                                   static_cast<flatbuffers::uoffset_t>(length / 8 + 1));
+    if (!fb::VerifyMessageBuffer(verifier)) return fail("malformed message metadata");
+    message.metadata = fb::GetMessage(raw);
+    if (message.metadata->header_type() != fb::MessageHeader::NONE &&
+        message.metadata->header() == nullptr) {
+      return fail("message has a header type but no header");
+    }
+
+    const fb::MetadataVersion version = message.metadata->version();
+    if (version < fb::MetadataVersion::V4) {
+      return fail("metadata version V" + str(static_cast<int>(version) + 1) +
+                  " is too old (V4 or V5 expected)");
+    }
+    if (version > fb::MetadataVersion::V5) {
+      return fail("unknown metadata version " + str(static_cast<int>(version)));
+    }
+    const std::int64_t body_length = message.metadata->body_length();
+    const std::size_t after = left - prefix - static_cast<std::size_t>(length);
+    if (body_length < 0 || static_cast<std::uint64_t>(body_length) > after) {
+      return fail("body of " + str(body_length) + " bytes but only " + str(after) +
+                  " bytes are left");
+    }
+    position += prefix + static_cast<std::size_t>(length);
+    message.body = bytes.subspan(position, static_cast<std::size_t>(body_length));
+    position += static_cast<std::size_t>(body_length);
+    return std::optional<Message>(std::move(message));
+  }
+
+  Status read_dictionary(const Message& message) {
+    const fb::DictionaryBatch* batch = message.metadata->header_as_DictionaryBatch();
+    const std::int64_t id = batch->id();
+    auto type = schema.dictionaries.find(id);
+    if (type == schema.dictionaries.end()) {
+      return fail("dictionary batch for id " + str(id) + ", which no field uses");
+    }
+    if (batch->data() == nullptr) return fail("dictionary batch " + str(id) + " has no data");
+    const ipc::Body body{message.body, owner};
+    auto columns = ipc::load_record_batch(*batch->data(), std::span(&type->second.plan, 1),
+                                          message.metadata->version(), body, decompressor);
+    if (!columns) return fail_with("dictionary batch " + str(id) + ": ", columns.error());
+    auto& parts = dictionaries[id];
+    if (batch->is_delta()) {
+      if (parts.empty()) {
+        return fail("delta dictionary batch for id " + str(id) + " before any dictionary");
+      }
+    } else {
+      parts.clear();
+    }
+    parts.push_back(std::move(columns->front()));
+    return {};
+  }
+
+  Result<RecordBatch> read_record_batch(const Message& message) {
+    const ipc::Body body{message.body, owner};
+    auto columns = ipc::load_record_batch(*message.metadata->header_as_RecordBatch(), schema.plans,
+                                          message.metadata->version(), body, decompressor);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    // Concatenated dictionaries may take what the stream and its decompressed buffers took, twice.
+    std::int64_t budget = 2 * static_cast<std::int64_t>(bytes.size() + decompressor.produced()) +
+                          (std::int64_t{1} << 20);
+    auto attached = ipc::attach_dictionaries(schema, dictionaries, *columns, budget);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    return RecordBatch::make(schema.schema, std::move(*attached),
+                             message.metadata->header_as_RecordBatch()->length());
+  }
+};
+
+IpcStreamReader::IpcStreamReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IpcStreamReader::IpcStreamReader(IpcStreamReader&&) noexcept = default;
+IpcStreamReader& IpcStreamReader::operator=(IpcStreamReader&&) noexcept = default;
+IpcStreamReader::~IpcStreamReader() = default;
+
+const Schema& IpcStreamReader::schema() const { return state_->schema.schema; }
+
+Result<IpcStreamReader> IpcStreamReader::open(std::span<const std::byte> bytes,
+                                              std::shared_ptr<const void> owner) {
+  auto state = std::make_unique<State>();
+  state->bytes = bytes;
+  state->owner = std::move(owner);
+  auto message = state->read_message();
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!*message) return fail("the stream ends before its schema");
+  const fb::Message& metadata = *(*message)->metadata;
+  if (metadata.header_type() != fb::MessageHeader::Schema) {
+    return fail(std::string("the first message is a ") + header_name(metadata.header_type()) +
+                ", expected a Schema");
+  }
+  auto schema = ipc::decode_schema(*metadata.header_as_Schema());
+  if (!schema) return fail_with("schema: ", schema.error());
+  state->schema = std::move(*schema);
+  return IpcStreamReader(std::move(state));
+}
+
+Result<std::optional<RecordBatch>> IpcStreamReader::next() {
+  State& state = *state_;
+  while (!state.ended) {
+    const std::size_t start = state.position;
+    auto message = state.read_message();
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (!*message) {
+      state.ended = true;
+      break;
+    }
+    const fb::MessageHeader type = (*message)->metadata->header_type();
+    const std::string where = "message at byte " + str(start) + ": ";
+    switch (type) {
+      case fb::MessageHeader::DictionaryBatch:
+        if (auto ok = state.read_dictionary(**message); !ok) return fail_with(where, ok.error());
+        break;
+      case fb::MessageHeader::RecordBatch: {
+        auto batch = state.read_record_batch(**message);
+        if (!batch) return fail_with(where + "record batch: ", batch.error());
+        return std::optional<RecordBatch>(std::move(*batch));
+      }
+      case fb::MessageHeader::Schema:
+        return fail(where + "unexpected second Schema message");
+      default:
+        return fail(where + "unexpected " + header_name(type) + " message");
+    }
+  }
+  return std::optional<RecordBatch>();
+}
+
+}  // namespace quenrith::arrow

@@ -1,0 +1,54 @@
+// Arrow IPC stream reader over bytes already in memory.
+//
+// The reader borrows the stream's bytes; `owner` keeps them alive. Every record batch it returns
+// points into those bytes wherever it can (zero copy) and holds a reference to `owner`, so a batch
+// may outlive the reader. Buffers that had to be decompressed, re-aligned or concatenated
+// (dictionary deltas) are new allocations, owned by the batch.
+//
+// Everything in the stream is untrusted: every message, length, offset, index, type id and string
+// (UTF-8) is checked before a batch is handed out, so that a consumer of the C data interface may
+// trust it. Values are not checked against their type's range (a decimal's precision, a time of
+// day), as nothing reads memory by them.
+// Limits: nesting depth kMaxIpcNesting; a compressed buffer may not claim more bytes than its codec
+// can produce from its payload (LZ4 frame 256:1, zstd 32768:1), and a stream may not decompress to
+// more than kMaxIpcDecompressedBytes in all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "lib/result.h"
+#include "platform/arrow/array_data.h"
+
+namespace quenrith::arrow {
+
+inline constexpr int kMaxIpcNesting = 64;
+inline constexpr std::uint64_t kMaxIpcDecompressedBytes = std::uint64_t{4} << 30;
+
+class IpcStreamReader {
+ public:
+  // Reads the stream's first message, which must be a Schema. `bytes` must stay valid and unchanged
+  // while `owner` lives.
+  static Result<IpcStreamReader> open(std::span<const std::byte> bytes,
+                                      std::shared_ptr<const void> owner);
+
+  IpcStreamReader(IpcStreamReader&&) noexcept;
+  IpcStreamReader& operator=(IpcStreamReader&&) noexcept;
+  ~IpcStreamReader();
+
+  const Schema& schema() const;
+
+  // Reads dictionary batches up to the next record batch and returns that batch, or std::nullopt
+  // at the end of the stream (end-of-stream marker, or no bytes left at a message boundary).
+  Result<std::optional<RecordBatch>> next();
+
+ private:
+  struct State;
+  explicit IpcStreamReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quenrith::arrow

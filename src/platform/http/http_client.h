@@ -1,0 +1,122 @@
+// One small HTTP/1.1 client over libcurl for the cloud backends: TLS with the system's CA store,
+// the usual proxy and CA-bundle environment variables, one connection reused for every request of
+// a pull, response bodies streamed into one Buffer allocated from Content-Length, connect and stall
+// time-outs. Request targets are sent exactly as given: the client never normalises "/../".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/buffer.h"
+#include "lib/result.h"
+
+namespace quenrith::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "DELETE", "POST", ...
+  std::string url;     // absolute, already percent-encoded by the caller's service rules
+  std::vector<Header> headers;
+  std::span<const std::byte> body;  // borrowed for the call
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // names as received
+  Buffer body;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  bool success() const { return status >= 200 && status < 300; }
+  // The body as text (for error documents and small JSON answers); borrows from `body`.
+  std::string_view body_text() const {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// Why a request produced no response. Connection-level failures are worth retrying.
+struct TransportError {
+  enum class Kind { Connect, Timeout, Send, Receive, BodyLength, TooLarge, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // never contains credentials
+  // The failure came after the response's status and headers, while its body was arriving: for
+  // an object read, a broken stream rather than a failed request.
+  bool in_body = false;
+  bool retryable() const {
+    return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Send ||
+           kind == Kind::Receive;
+  }
+};
+
+// Defaults of ClientOptions.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+// A transfer slower than kDefaultStallBytesPerSecond for kDefaultStallTime is abandoned.
+inline constexpr long kDefaultStallBytesPerSecond = 1;
+inline constexpr std::chrono::seconds kDefaultStallTime{30};
+// Error documents and other non-2xx bodies are kept up to this size; the rest is dropped.
+inline constexpr std::size_t kDefaultMaxErrorBody = 1 << 20;
+// A 2xx body (an object) may be at most this large, announced or not.
+inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{64} << 30;
+// Receive buffer handed to libcurl.
+inline constexpr long kDefaultReceiveBufferBytes = 256 * 1024;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  long stall_bytes_per_second = kDefaultStallBytesPerSecond;
+  std::chrono::seconds stall_time = kDefaultStallTime;
+  std::size_t max_error_body = kDefaultMaxErrorBody;
+  std::uint64_t max_body = kDefaultMaxBody;
+  // CA bundle file. Unset: CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE or SSL_CERT_FILE from the
+  // environment (first set wins), else libcurl's system store. SSL_CERT_DIR likewise adds a
+  // directory. Verification of the peer and its host name is never turned off.
+  std::optional<std::string> ca_bundle;
+};
+
+// Per-client totals, for benchmarks and tests.
+struct Counters {
+  std::uint64_t requests = 0;        // requests that reached libcurl (also the failed ones)
+  std::uint64_t bytes_sent = 0;      // request bodies
+  std::uint64_t bytes_received = 0;  // response bodies
+  std::uint64_t connections = 0;     // new connections opened
+};
+
+// Not thread-safe: one Client serves one Vault on one thread. Movable; the libcurl handle (and
+// with it the open connection) moves along.
+class Client {
+ public:
+  static Result<Client> create(const ClientOptions& options = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends one request and waits for the whole response. Any HTTP status is a Response; only a
+  // failure to get a complete response is a TransportError. A 2xx body is read into one Buffer of
+  // Content-Length bytes (a body of a different length is BodyLength); without Content-Length it
+  // grows up to options.max_body and is copied once into a Buffer of its final size. A non-2xx body
+  // is cut at options.max_error_body. HEAD responses have an empty body.
+  std::expected<Response, TransportError> send(const Request& request);
+
+  const Counters& counters() const;
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenrith::http

@@ -1,0 +1,59 @@
+// The retry rule of every cloud backend: at most kMaxAttempts attempts in all, exponential backoff
+// with jitter between them, and only failures that a later attempt may cure are retried: transport
+// errors that are retryable() and the statuses 429, 500, 502, 503 and 504 (plus whatever the
+// service's own predicate adds, e.g. S3's SlowDown). Nothing else is tried twice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "platform/http/http_client.h"
+
+namespace quenrith::http {
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::milliseconds kRetryBaseDelay{100};
+inline constexpr std::chrono::milliseconds kRetryMaxDelay{2'000};
+
+struct RetryPolicy {
+  int max_attempts = kMaxAttempts;
+  std::chrono::milliseconds base_delay = kRetryBaseDelay;
+  std::chrono::milliseconds max_delay = kRetryMaxDelay;
+  // Waits between attempts; empty means std::this_thread::sleep_for. Tests inject a recorder.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // A uniform value in [0, 1) for the jitter; empty means a generator seeded per call.
+  std::function<double()> random_unit;
+};
+
+// 429, 500, 502, 503, 504.
+bool is_retryable_status(long status);
+
+// The wait before attempt `next_attempt` (2 or later): half of min(max_delay,
+// base_delay * 2^(next_attempt - 2)) plus a jittered part of up to the other half.
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int next_attempt,
+                                        double random_unit);
+
+// Result of a retried exchange: the last response or transport error, and the attempts made.
+struct Attempted {
+  std::expected<Response, TransportError> result;
+  int attempts = 0;
+};
+
+// " after N attempts" when more than one attempt was made, else "". For messages of final errors.
+std::string attempts_note(int attempts);
+
+// Calls `send_once` until it yields a response that is neither retryable by status nor by
+// `retry_response`, a non-retryable transport error, or policy.max_attempts attempts were made.
+// A final transport error has attempts_note() appended to its message.
+Attempted send_with_retry(const RetryPolicy& policy,
+                          const std::function<std::expected<Response, TransportError>()>& send_once,
+                          const std::function<bool(const Response&)>& retry_response = {});
+
+// The common case: the same request through one client.
+Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy = {},
+                          const std::function<bool(const Response&)>& retry_response = {});
+
+}  // namespace quenrith::http

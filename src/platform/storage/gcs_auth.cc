@@ -1,0 +1,366 @@
+#include "platform/storage/gcs_auth.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/uri_encoding.h"
+#include "platform/json/reader.h"
+#include "platform/storage/azure_signing.h"
+
+namespace quenrith::storage::gcs {
+namespace {
+
+// Credentials files are a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxCredentialFileBytes = 1 << 20;
+// Longest piece of a token endpoint's error text kept in our messages.
+constexpr std::size_t kMaxServiceText = 300;
+
+constexpr std::string_view kApplicationDefaultFile =
+    "/.config/gcloud/application_default_credentials.json";
+
+using BioPtr = std::unique_ptr<BIO, decltype([](BIO* b) { BIO_free(b); })>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype([](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); })>;
+
+// Wipes a std::string that held secret text when the scope ends.
+struct WipeString {
+  std::string& s;
+  ~WipeString() {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+};
+
+StorageError credential_error(std::string message) {
+  return StorageError(ErrorKind::ConfigInvalid, std::move(message))
+      .with_operation("build")
+      .with_context("service", "gcs");
+}
+
+std::string_view trim_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string json_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<crypto::PkeyPtr> parse_private_key(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return fail("out of memory");
+  crypto::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail("private_key is not a PEM private key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return fail("private_key is not an RSA key");
+  return key;
+}
+
+struct RawCredential {
+  std::string type, client_email, private_key, private_key_id, token_uri, client_id, client_secret,
+      refresh_token;
+  ~RawCredential() {
+    for (std::string* s : {&private_key, &client_secret, &refresh_token}) {
+      if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    }
+  }
+};
+
+Status read_raw(std::string_view json, RawCredential& raw) {
+  json::Reader reader(json, json::Echo::KindsOnly);
+  if (auto s = reader.begin_object(); !s) return s;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_value()) break;
+    const std::string_view name = **key;
+    std::string* field = name == "type"             ? &raw.type
+                         : name == "client_email"   ? &raw.client_email
+                         : name == "private_key"    ? &raw.private_key
+                         : name == "private_key_id" ? &raw.private_key_id
+                         : name == "token_uri"      ? &raw.token_uri
+                         : name == "client_id"      ? &raw.client_id
+                         : name == "client_secret"  ? &raw.client_secret
+                         : name == "refresh_token"  ? &raw.refresh_token
+                                                    : nullptr;
+    if (field == nullptr) {
+      if (auto s = reader.skip_value(); !s) return s;
+      continue;
+    }
+    auto value = reader.read_string();
+    if (!value) return std::unexpected(std::move(value.error()));
+    WipeString wipe{*value};
+    field->assign(*value);
+  }
+  return reader.expect_end();
+}
+
+Result<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot open file");
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxCredentialFileBytes) {
+      OPENSSL_cleanse(text.data(), text.size());
+      return fail("file is too large for a credentials file");
+    }
+  }
+  if (in.bad()) return fail("cannot read file");
+  return text;
+}
+
+StorageResult<Credential> credential_from_file(const std::string& path, std::string_view origin) {
+  auto text = read_small_file(path);
+  if (!text) {
+    return std::unexpected(credential_error("failed to load credentials from " +
+                                            std::string(origin) + ": " + text.error())
+                               .with_context("file", path));
+  }
+  WipeString wipe{*text};
+  auto credential = parse_credential_json(*text);
+  if (!credential) {
+    credential.error().context.emplace_back("file", path);
+    credential.error().message =
+        "credentials from " + std::string(origin) + ": " + credential.error().message;
+  }
+  return credential;
+}
+
+std::optional<std::string> getenv_nonempty(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string service_text(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() > kMaxServiceText) return std::string(text.substr(0, kMaxServiceText)) + "...";
+  return std::string(text);
+}
+
+}  // namespace
+
+StorageResult<Credential> parse_credential_json(std::string_view json) {
+  RawCredential raw;
+  if (auto s = read_raw(json, raw); !s) {
+    return std::unexpected(credential_error("invalid credentials JSON: " + s.error()));
+  }
+  if (raw.type == "service_account") {
+    if (raw.client_email.empty()) {
+      return std::unexpected(credential_error("service account key has no client_email"));
+    }
+    if (raw.private_key.empty()) {
+      return std::unexpected(credential_error("service account key has no private_key"));
+    }
+    auto key = parse_private_key(raw.private_key);
+    if (!key) return std::unexpected(credential_error("service account key: " + key.error()));
+    ServiceAccount account;
+    account.client_email = std::move(raw.client_email);
+    account.private_key_id = std::move(raw.private_key_id);
+    account.token_uri = raw.token_uri.empty() ? std::string(kDefaultTokenUri) : raw.token_uri;
+    account.private_key = std::move(*key);
+    return account;
+  }
+  if (raw.type == "authorized_user") {
+    if (raw.client_id.empty() || raw.client_secret.empty() || raw.refresh_token.empty()) {
+      return std::unexpected(credential_error(
+          "authorized user credentials need client_id, client_secret and refresh_token"));
+    }
+    AuthorizedUser user;
+    user.client_id = raw.client_id;
+    user.client_secret = raw.client_secret;
+    user.refresh_token = raw.refresh_token;
+    user.token_uri = raw.token_uri.empty() ? std::string(kDefaultTokenUri) : raw.token_uri;
+    return user;
+  }
+  if (raw.type.empty()) return std::unexpected(credential_error("credentials JSON has no type"));
+  return std::unexpected(
+      credential_error("unsupported credential type '" + service_text(raw.type) + "'"));
+}
+
+StorageResult<Credential> credential_from_setting(std::string_view value) {
+  value = trim_space(value);
+  if (value.starts_with('{')) return parse_credential_json(value);
+  std::string standard(value);
+  WipeString wipe_standard{standard};
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  auto decoded = azure::decode_base64(standard);
+  if (!decoded) {
+    return std::unexpected(
+        credential_error("credential setting is neither JSON nor base64-encoded JSON"));
+  }
+  const std::string_view json(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  return parse_credential_json(json);
+}
+
+CredentialSources sources_from_environment(std::optional<std::string> setting) {
+  CredentialSources sources;
+  if (setting && !setting->empty()) sources.setting = std::move(setting);
+  sources.application_credentials_file = getenv_nonempty("GOOGLE_APPLICATION_CREDENTIALS");
+  sources.home = getenv_nonempty("HOME");
+  sources.emulator = getenv_nonempty("STORAGE_EMULATOR_HOST").has_value();
+  return sources;
+}
+
+StorageResult<Credential> discover_credential(const CredentialSources& sources) {
+  if (sources.setting) return credential_from_setting(*sources.setting);
+  if (sources.emulator) return Anonymous{};
+  if (sources.application_credentials_file) {
+    return credential_from_file(*sources.application_credentials_file,
+                                "GOOGLE_APPLICATION_CREDENTIALS");
+  }
+  if (sources.home) {
+    const std::string path = *sources.home + std::string(kApplicationDefaultFile);
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe != nullptr) {
+      std::fclose(probe);
+      return credential_from_file(path, "application default credentials");
+    }
+  }
+  return Anonymous{};
+}
+
+std::optional<std::string> emulator_endpoint(std::string_view value) {
+  value = trim_space(value);
+  if (value.empty()) return std::nullopt;
+  std::string endpoint;
+  if (!value.starts_with("http://") && !value.starts_with("https://")) endpoint = "http://";
+  endpoint.append(value);
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  return endpoint;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string text =
+      azure::encode_base64({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
+  while (text.ends_with('=')) text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Result<std::string> make_assertion(const ServiceAccount& account, std::string_view scope,
+                                   std::int64_t now) {
+  std::string header = R"({"alg":"RS256","typ":"JWT")";
+  if (!account.private_key_id.empty()) header += ",\"kid\":" + json_quote(account.private_key_id);
+  header += "}";
+  const std::string claims =
+      "{\"iss\":" + json_quote(account.client_email) + ",\"scope\":" + json_quote(scope) +
+      ",\"aud\":" + json_quote(account.token_uri) + ",\"iat\":" + std::to_string(now) +
+      ",\"exp\":" + std::to_string(now + kAssertionLifetimeSeconds) + "}";
+  std::string signing_input = base64url(header) + "." + base64url(claims);
+
+  if (!account.private_key) return fail("service account key is missing");
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return fail("out of memory");
+  std::size_t length = 0;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, account.private_key.get()) !=
+          1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length,
+                     reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1) {
+    return fail("failed to sign the token assertion");
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1) {
+    return fail("failed to sign the token assertion");
+  }
+  signature.resize(length);
+  signing_input.append(".").append(base64url(signature));
+  return signing_input;
+}
+
+std::string jwt_grant_body(std::string_view assertion) {
+  return "grant_type=" + http::percent_encode(kJwtBearerGrant) +
+         "&assertion=" + http::percent_encode(assertion);
+}
+
+std::string refresh_grant_body(const AuthorizedUser& user) {
+  return "grant_type=refresh_token&client_id=" + http::percent_encode(user.client_id) +
+         "&client_secret=" + http::percent_encode(user.client_secret) +
+         "&refresh_token=" + http::percent_encode(user.refresh_token);
+}
+
+Result<std::string> parse_token_response(std::string_view json) {
+  json::Reader reader(json, json::Echo::KindsOnly);
+  std::optional<std::string> token;
+  if (auto s = reader.begin_object(); !s) return fail("invalid token response: " + s.error());
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return fail("invalid token response: " + key.error());
+    if (!key->has_value()) break;
+    if (**key == "access_token") {
+      auto value = reader.read_string();
+      if (!value) return fail("invalid token response: " + value.error());
+      token = std::move(*value);
+    } else if (auto s = reader.skip_value(); !s) {
+      return fail("invalid token response: " + s.error());
+    }
+  }
+  if (!token || token->empty()) return fail("token response has no access_token");
+  return std::move(*token);
+}
+
+std::optional<std::string> describe_token_error(std::string_view json) {
+  json::Reader reader(json, json::Echo::KindsOnly);
+  std::string error, description;
+  if (!reader.begin_object()) return std::nullopt;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!key->has_value()) break;
+    std::string* field = **key == "error"               ? &error
+                         : **key == "error_description" ? &description
+                                                        : nullptr;
+    if (field != nullptr) {
+      if (reader.peek() == json::ValueKind::String) {
+        auto value = reader.read_string();
+        if (!value) return std::nullopt;
+        *field = std::move(*value);
+        continue;
+      }
+    }
+    if (!reader.skip_value()) return std::nullopt;
+  }
+  if (error.empty()) return std::nullopt;
+  if (description.empty()) return service_text(error);
+  return service_text(error + ": " + description);
+}
+
+}  // namespace quenrith::storage::gcs

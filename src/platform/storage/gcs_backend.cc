@@ -1,0 +1,340 @@
+#include "platform/storage/gcs_backend.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/http/uri_encoding.h"
+#include "platform/json/reader.h"
+
+namespace quenrith::storage {
+namespace {
+
+// Longest piece of a service's error text kept in our error text.
+constexpr std::size_t kMaxServiceMessage = 300;
+
+bool is_http_url(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) out.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join_prefix(const std::vector<std::string_view>& parts, std::size_t first) {
+  std::string out;
+  for (std::size_t i = first; i < parts.size(); ++i) out.append(parts[i]).push_back('/');
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() > kMaxServiceMessage) {
+    return std::string(text.substr(0, kMaxServiceMessage)) + "...";
+  }
+  return std::string(text);
+}
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + replacement.size())) {
+    text.replace(at, needle.size(), replacement);
+  }
+}
+
+// The reason and message of a JSON API error document:
+// {"error": {"code": 404, "message": "...", "errors": [{"reason": "notFound", ...}]}}.
+struct ServiceError {
+  std::string reason;
+  std::string message;
+};
+
+Status read_first_reason(json::Reader& reader, std::string& reason) {
+  if (auto s = reader.begin_array(); !s) return s;
+  bool first = true;
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (!first || reader.peek() != json::ValueKind::Object) {
+      if (auto s = reader.skip_value(); !s) return s;
+      continue;
+    }
+    first = false;
+    if (auto s = reader.begin_object(); !s) return s;
+    while (true) {
+      auto key = reader.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key->has_value()) break;
+      if (**key == "reason" && reader.peek() == json::ValueKind::String) {
+        auto value = reader.read_string();
+        if (!value) return std::unexpected(std::move(value.error()));
+        reason = std::move(*value);
+      } else if (auto s = reader.skip_value(); !s) {
+        return s;
+      }
+    }
+  }
+}
+
+std::optional<ServiceError> parse_service_error(std::string_view body) {
+  json::Reader reader(body);
+  ServiceError out;
+  if (!reader.begin_object()) return std::nullopt;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!key->has_value()) break;
+    if (**key != "error" || reader.peek() != json::ValueKind::Object) {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (!reader.begin_object()) return std::nullopt;
+    while (true) {
+      auto inner = reader.next_key();
+      if (!inner) return std::nullopt;
+      if (!inner->has_value()) break;
+      if (**inner == "message" && reader.peek() == json::ValueKind::String) {
+        auto value = reader.read_string();
+        if (!value) return std::nullopt;
+        out.message = std::move(*value);
+      } else if (**inner == "errors" && reader.peek() == json::ValueKind::Array) {
+        if (!read_first_reason(reader, out.reason)) return std::nullopt;
+      } else if (!reader.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (out.message.empty() && out.reason.empty()) return std::nullopt;
+  return out;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ErrorKind kind_of_status(long status) {
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 401 || status == 403) return ErrorKind::PermissionDenied;
+  return ErrorKind::Unexpected;
+}
+
+}  // namespace
+
+StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(const GcsConfig& config,
+                                                              http::RetryPolicy retry) {
+  std::optional<std::string> emulator_host;
+  if (const char* value = std::getenv("STORAGE_EMULATOR_HOST")) emulator_host = value;
+  return create(config, gcs::sources_from_environment(config.credential), emulator_host,
+                std::move(retry));
+}
+
+StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
+    const GcsConfig& config, const gcs::CredentialSources& sources,
+    std::optional<std::string> emulator_host, http::RetryPolicy retry) {
+  const auto config_error = [&](std::string message) {
+    StorageError error = StorageError(ErrorKind::ConfigInvalid, std::move(message))
+                             .with_operation("build")
+                             .with_context("service", "gcs");
+    if (config.endpoint) error.context.emplace_back("endpoint", *config.endpoint);
+    if (config.bucket) error.context.emplace_back("bucket", *config.bucket);
+    return std::unexpected(std::move(error));
+  };
+  if (!config.bucket || config.bucket->empty()) return config_error("bucket is empty");
+  const std::vector<std::string_view> bucket_parts = segments(*config.bucket);
+  if (bucket_parts.empty()) return config_error("bucket is empty");
+
+  std::string endpoint;
+  if (config.endpoint && !config.endpoint->empty()) {
+    if (!is_http_url(*config.endpoint)) {
+      return config_error("endpoint must start with http:// or https://");
+    }
+    endpoint = *config.endpoint;
+  } else if (auto emulator = gcs::emulator_endpoint(emulator_host.value_or(""))) {
+    endpoint = std::move(*emulator);
+  } else {
+    endpoint = std::string(gcs::kDefaultEndpoint);
+  }
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+
+  gcs::CredentialSources effective = sources;
+  effective.emulator = emulator_host && !emulator_host->empty();
+  auto credential = gcs::discover_credential(effective);
+  if (!credential) {
+    StorageError error = std::move(credential.error());
+    error.context.emplace_back("bucket", *config.bucket);
+    return std::unexpected(std::move(error));
+  }
+
+  auto client = http::Client::create();
+  if (!client) {
+    return std::unexpected(StorageError(ErrorKind::Unexpected, "failed to create http client")
+                               .with_operation("build")
+                               .with_context("service", "gcs")
+                               .with_source(client.error()));
+  }
+  std::unique_ptr<GcsBackend> backend(new GcsBackend(std::move(*client), std::move(retry)));
+  backend->endpoint_ = std::move(endpoint);
+  backend->bucket_ = *config.bucket;
+  backend->bucket_name_ = std::string(bucket_parts.front());
+  backend->prefix_ = join_prefix(bucket_parts, 1);
+  if (config.root) backend->prefix_ += join_prefix(segments(*config.root), 0);
+  backend->scope_ =
+      config.scope && !config.scope->empty() ? *config.scope : std::string(gcs::kDefaultScope);
+  backend->credential_ = std::move(*credential);
+  return backend;
+}
+
+std::string GcsBackend::object_url(std::string_view path) const {
+  std::string url = endpoint_;
+  url.append("/storage/v1/b/");
+  http::append_percent_encoded(url, bucket_name_, false);
+  url.append("/o/");
+  http::append_percent_encoded(url, prefix_, false);
+  if (path != "/") http::append_percent_encoded(url, path, false);
+  return url;
+}
+
+StorageResult<std::string_view> GcsBackend::access_token() {
+  if (token_) return std::string_view(*token_);
+  if (std::holds_alternative<gcs::Anonymous>(credential_)) return std::string_view();
+
+  std::string token_uri;
+  std::string body;
+  if (const auto* account = std::get_if<gcs::ServiceAccount>(&credential_)) {
+    auto assertion = gcs::make_assertion(*account, scope_, unix_now());
+    if (!assertion) {
+      return std::unexpected(StorageError(ErrorKind::Unexpected, "failed to sign the token request")
+                                 .with_source(assertion.error()));
+    }
+    token_uri = account->token_uri;
+    body = gcs::jwt_grant_body(*assertion);
+  } else {
+    const auto& user = std::get<gcs::AuthorizedUser>(credential_);
+    token_uri = user.token_uri;
+    body = gcs::refresh_grant_body(user);
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.url = token_uri;
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = {reinterpret_cast<const std::byte*>(body.data()), body.size()};
+  http::Attempted attempted = http::send_with_retry(client_, request, retry_);
+
+  const auto token_error = [&](ErrorKind kind, std::string message) {
+    return std::unexpected(StorageError(kind, "failed to fetch access token: " + message)
+                               .with_context("token_uri", token_uri));
+  };
+  if (!attempted.result) {
+    return token_error(ErrorKind::Unexpected, redact(attempted.result.error().message));
+  }
+  const http::Response& response = *attempted.result;
+  if (!response.success()) {
+    std::string message = "token endpoint returned status " + std::to_string(response.status);
+    if (auto described = gcs::describe_token_error(response.body_text())) {
+      message.append(": ").append(*described);
+    }
+    message += http::attempts_note(attempted.attempts);
+    const ErrorKind kind =
+        response.status == 400 || response.status == 401 || response.status == 403
+            ? ErrorKind::PermissionDenied
+            : ErrorKind::Unexpected;
+    return token_error(kind, redact(std::move(message)));
+  }
+  auto token = gcs::parse_token_response(response.body_text());
+  if (!token) return token_error(ErrorKind::Unexpected, token.error());
+  token_ = std::move(*token);
+  return std::string_view(*token_);
+}
+
+http::Attempted GcsBackend::send(std::string method, std::string url, std::string_view token) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  return http::send_with_retry(client_, request, retry_);
+}
+
+std::string GcsBackend::redact(std::string text) const {
+  if (token_) replace_all(text, *token_, "<redacted>");
+  return text;
+}
+
+StorageError GcsBackend::with_location(StorageError error) const {
+  error.context.emplace_back("endpoint", endpoint_);
+  error.context.emplace_back("bucket", bucket_);
+  return error;
+}
+
+StorageError GcsBackend::response_error(const http::Response& response,
+                                        std::string_view request) const {
+  std::string message(request);
+  message.append(" returned status ").append(std::to_string(response.status));
+  if (auto parsed = parse_service_error(response.body_text())) {
+    if (!parsed->reason.empty()) message.append(", reason ").append(first_line(parsed->reason));
+    if (!parsed->message.empty()) message.append(": ").append(first_line(parsed->message));
+  } else if (!response.body.empty()) {
+    message.append(": ").append(first_line(response.body_text()));
+  }
+  return with_location(StorageError(kind_of_status(response.status), redact(std::move(message))));
+}
+
+StorageResult<Buffer> GcsBackend::read(const std::string& path) {
+  auto token = access_token();
+  if (!token) return std::unexpected(with_location(std::move(token.error())));
+  http::Attempted attempted = send("GET", object_url(path) + "?alt=media", *token);
+  if (!attempted.result) {
+    const http::TransportError& error = attempted.result.error();
+    const bool body_failed = error.kind == http::TransportError::Kind::BodyLength ||
+                             error.kind == http::TransportError::Kind::Receive;
+    StorageError out(ErrorKind::Unexpected, body_failed ? "read from storage" : "send GET request");
+    if (body_failed) out.context.emplace_back("range", "0-");
+    out.source = redact(error.message);
+    return std::unexpected(with_location(std::move(out)));
+  }
+  http::Response& response = *attempted.result;
+  if (!response.success()) {
+    StorageError error = response_error(response, "media download");
+    error.message += http::attempts_note(attempted.attempts);
+    return std::unexpected(std::move(error));
+  }
+  return std::move(response.body);
+}
+
+StorageResult<void> GcsBackend::remove(const std::string& path) {
+  if (prefix_.empty() && path == "/") {
+    return std::unexpected(
+        with_location(StorageError(ErrorKind::Unexpected, "the vault root is not an object")));
+  }
+  auto token = access_token();
+  if (!token) return std::unexpected(with_location(std::move(token.error())));
+  http::Attempted attempted = send("DELETE", object_url(path), *token);
+  if (!attempted.result) {
+    StorageError out(ErrorKind::Unexpected, "send DELETE request");
+    out.source = redact(attempted.result.error().message);
+    return std::unexpected(with_location(std::move(out)));
+  }
+  const http::Response& response = *attempted.result;
+  if (response.success() || response.status == 404) return {};
+  StorageError error = response_error(response, "object delete");
+  error.message += http::attempts_note(attempted.attempts);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace quenrith::storage

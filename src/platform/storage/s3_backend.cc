@@ -1,0 +1,653 @@
+#include "platform/storage/s3_backend.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/uri_encoding.h"
+#include "platform/storage/s3_signing.h"
+
+namespace quenrith::storage {
+namespace {
+
+constexpr std::string_view kService = "s3";
+// Shared files are small; anything larger is not one.
+constexpr std::uintmax_t kMaxSharedFileBytes = 1 << 20;
+// Service error texts are quoted up to this length.
+constexpr std::size_t kMaxQuotedText = 300;
+constexpr std::string_view kDefaultCustomerAlgorithm = "AES256";
+constexpr std::size_t kCustomerKeyBytes = 32;
+
+StorageError config_error(ErrorKind kind, std::string message) {
+  return StorageError(kind, std::move(message))
+      .with_operation("build")
+      .with_context("service", std::string(kService));
+}
+
+std::unexpected<StorageError> invalid(std::string message) {
+  return std::unexpected(config_error(ErrorKind::ConfigInvalid, std::move(message)));
+}
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// "a//b/" -> "a/b/"; "" and "/" -> "".
+std::string as_prefix(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.append(path.substr(start, slash - start)).push_back('/');
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> env_value(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// "~/x" -> "$HOME/x", as the AWS tools expand the file variables.
+std::string expand_home(const std::string& path, const EnvLookup& env) {
+  if (path == "~" || path.starts_with("~/")) {
+    if (auto home = env_value(env, "HOME")) return *home + path.substr(1);
+  }
+  return path;
+}
+
+// Reads a shared file; a missing or unreadable one counts as absent.
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxSharedFileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+struct SharedProfile {
+  const std::map<std::string, std::string>* credentials = nullptr;  // from the credentials file
+  const std::map<std::string, std::string>* config = nullptr;       // from the config file
+  std::optional<std::string> get(const std::string& key) const {
+    for (const auto* section : {credentials, config}) {
+      if (section == nullptr) continue;
+      if (auto it = section->find(key); it != section->end() && !it->second.empty()) {
+        return it->second;
+      }
+    }
+    return std::nullopt;
+  }
+  bool exists() const { return credentials != nullptr || config != nullptr; }
+};
+
+bool is_base64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  for (const char c : s) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding != 0) return false;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return padding <= 2;
+}
+
+// base64(MD5(base64-decoded key)), which S3 asks for beside a customer key.
+std::optional<std::string> customer_key_md5(std::string_view key_base64) {
+  std::vector<unsigned char> raw(key_base64.size() / 4 * 3);
+  const int decoded =
+      EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(key_base64.data()),
+                      static_cast<int>(key_base64.size()));
+  if (decoded < 0) return std::nullopt;
+  std::size_t length = static_cast<std::size_t>(decoded);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (std::size_t i = key_base64.size(); i > 0 && key_base64[i - 1] == '='; --i) --length;
+  if (length != kCustomerKeyBytes) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  const bool ok = EVP_Digest(raw.data(), length, digest, &digest_length, EVP_md5(), nullptr) == 1;
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (!ok) return std::nullopt;
+  std::string out(4 * ((digest_length + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                  static_cast<int>(digest_length));
+  return out;
+}
+
+struct Endpoint {
+  std::string scheme, authority, base_path;
+};
+
+StorageResult<Endpoint> parse_endpoint(std::string_view text) {
+  Endpoint out;
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    out.scheme = "https";
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    out.scheme = "http";
+    rest = text.substr(7);
+  } else {
+    return invalid("endpoint must start with http:// or https://");
+  }
+  if (rest.find_first_of("?#@ ") != std::string_view::npos) {
+    return invalid("endpoint must be scheme://host[:port][/path], without user, query or fragment");
+  }
+  const std::size_t slash = rest.find('/');
+  out.authority = std::string(rest.substr(0, slash));
+  if (out.authority.empty()) return invalid("endpoint has no host");
+  if (slash != std::string_view::npos) {
+    std::string_view path = rest.substr(slash);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    out.base_path = std::string(path);
+  }
+  return out;
+}
+
+bool dns_compatible(std::string_view bucket) {
+  if (bucket.empty() || bucket.front() == '.' || bucket.back() == '.') return false;
+  for (const char c : bucket) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+// The text of the first <tag>...</tag>, entities decoded, control characters blanked, bounded.
+std::optional<std::string> xml_element(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const std::size_t begin = xml.find(open);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t start = begin + open.size();
+  const std::size_t end = xml.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view raw = xml.substr(start, end - start);
+  std::string out;
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  while (!raw.empty() && out.size() < kMaxQuotedText) {
+    bool entity = false;
+    if (raw.front() == '&') {
+      for (const auto& [name, c] : kEntities) {
+        if (raw.starts_with(name)) {
+          out.push_back(c);
+          raw.remove_prefix(name.size());
+          entity = true;
+          break;
+        }
+      }
+    }
+    if (entity) continue;
+    const auto c = static_cast<unsigned char>(raw.front());
+    out.push_back(c < 0x20 || c == 0x7F ? ' ' : raw.front());
+    raw.remove_prefix(1);
+  }
+  if (!raw.empty()) out.append("...");
+  return std::string(trim(out));
+}
+
+std::optional<std::string> error_code(const http::Response& response) {
+  if (response.success()) return std::nullopt;
+  return xml_element(response.body_text(), "Code");
+}
+
+// S3 asks clients to slow down or to resend with these codes, sometimes under status 400.
+bool retry_by_code(const http::Response& response) {
+  const auto code = error_code(response);
+  return code && (*code == "SlowDown" || *code == "RequestTimeout");
+}
+
+std::string replace_all(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 1)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+long long system_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
+  AwsProfiles profiles;
+  std::map<std::string, std::string>* section = nullptr;
+  std::string* last_value = nullptr;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    line = trim(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (indented && last_value != nullptr) {
+      // A continuation: nested settings ("s3 =" then "  addressing_style = ...") are not ours.
+      continue;
+    }
+    last_value = nullptr;
+    if (line.front() == '[') {
+      section = nullptr;
+      if (!line.ends_with(']')) continue;
+      std::string_view name = trim(line.substr(1, line.size() - 2));
+      if (config_file && name != "default") {
+        if (!name.starts_with("profile ") && !name.starts_with("profile\t")) continue;
+        name = trim(name.substr(8));
+      }
+      if (name.empty()) continue;
+      section = &profiles[std::string(name)];
+      continue;
+    }
+    if (section == nullptr) continue;
+    const std::size_t eq = line.find_first_of("=:");
+    if (eq == std::string_view::npos) continue;
+    const std::string key = ascii_lower(trim(line.substr(0, eq)));
+    if (key.empty()) continue;
+    auto& slot = (*section)[key];
+    slot = std::string(trim(line.substr(eq + 1)));
+    last_value = &slot;
+  }
+  return profiles;
+}
+
+namespace {
+
+StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
+  if (is_set(config.role_arn)) {
+    return std::unexpected(config_error(
+        ErrorKind::Unsupported,
+        "role_arn is set, but assuming a role is not supported: give access_key_id and "
+        "secret_access_key (or a session's security_token) instead"));
+  }
+
+  S3Options options;
+  options.virtual_host_style = config.enable_virtual_host_style;
+
+  // The URI's path after the bucket name is a key prefix, ahead of "root".
+  const std::string_view full_bucket = *config.bucket;
+  const std::size_t slash = full_bucket.find('/');
+  options.bucket = std::string(full_bucket.substr(0, slash));
+  if (options.bucket.empty()) return invalid("bucket is empty");
+  if (slash != std::string_view::npos) options.prefix = as_prefix(full_bucket.substr(slash + 1));
+  if (config.root) options.prefix += as_prefix(*config.root);
+  if (options.virtual_host_style && !dns_compatible(options.bucket)) {
+    return std::unexpected(
+        config_error(ErrorKind::ConfigInvalid,
+                     "virtual-host style needs a bucket name of lower-case letters, digits, "
+                     "'-' and '.'"));
+  }
+
+  std::optional<std::string> region = is_set(config.region) ? config.region : std::nullopt;
+  std::optional<std::string> endpoint = is_set(config.endpoint) ? config.endpoint : std::nullopt;
+
+  const bool has_key = is_set(config.access_key_id);
+  const bool has_secret = is_set(config.secret_access_key);
+  if (has_key != has_secret) {
+    return invalid("access_key_id and secret_access_key must be given together");
+  }
+  if (has_key) {
+    options.credentials =
+        S3Credentials{*config.access_key_id, *config.secret_access_key,
+                      is_set(config.security_token) ? config.security_token : std::nullopt};
+  }
+
+  if (!config.disable_config_load) {
+    if (!options.credentials) {
+      const auto key = env_value(env, "AWS_ACCESS_KEY_ID");
+      const auto secret = env_value(env, "AWS_SECRET_ACCESS_KEY");
+      if (key.has_value() != secret.has_value()) {
+        return invalid("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together");
+      }
+      if (key) {
+        auto token = env_value(env, "AWS_SESSION_TOKEN");
+        if (!token) token = env_value(env, "AWS_SECURITY_TOKEN");
+        options.credentials = S3Credentials{*key, *secret, std::move(token)};
+      }
+    }
+    if (!region) region = env_value(env, "AWS_REGION");
+    if (!region) region = env_value(env, "AWS_DEFAULT_REGION");
+    const bool ignore_configured_endpoints =
+        ascii_lower(env_value(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or("")) == "true";
+    if (!endpoint && !ignore_configured_endpoints) {
+      endpoint = env_value(env, "AWS_ENDPOINT_URL_S3");
+      if (!endpoint) endpoint = env_value(env, "AWS_ENDPOINT_URL");
+    }
+
+    // The shared files, only for what is still open.
+    if (!options.credentials || !region || (!endpoint && !ignore_configured_endpoints)) {
+      const auto named = env_value(env, "AWS_PROFILE");
+      const std::string profile_name =
+          named ? *named : env_value(env, "AWS_DEFAULT_PROFILE").value_or("default");
+      const std::string home = env_value(env, "HOME").value_or("");
+      const std::string credentials_path =
+          expand_home(env_value(env, "AWS_SHARED_CREDENTIALS_FILE")
+                          .value_or(home.empty() ? "" : home + "/.aws/credentials"),
+                      env);
+      const std::string config_path = expand_home(
+          env_value(env, "AWS_CONFIG_FILE").value_or(home.empty() ? "" : home + "/.aws/config"),
+          env);
+      AwsProfiles credential_profiles, config_profiles;
+      if (!credentials_path.empty()) {
+        if (auto text = read_small_file(credentials_path)) {
+          credential_profiles = parse_aws_shared_file(*text, false);
+        }
+      }
+      if (!config_path.empty()) {
+        if (auto text = read_small_file(config_path)) {
+          config_profiles = parse_aws_shared_file(*text, true);
+        }
+      }
+      SharedProfile profile;
+      if (auto it = credential_profiles.find(profile_name); it != credential_profiles.end()) {
+        profile.credentials = &it->second;
+      }
+      if (auto it = config_profiles.find(profile_name); it != config_profiles.end()) {
+        profile.config = &it->second;
+      }
+
+      if (!options.credentials) {
+        if (named && !profile.exists()) {
+          return std::unexpected(config_error(ErrorKind::ConfigInvalid,
+                                              "the AWS profile named by AWS_PROFILE "
+                                              "is in neither the credentials nor the "
+                                              "config file")
+                                     .with_context("profile", profile_name));
+        }
+        const auto key = profile.get("aws_access_key_id");
+        const auto secret = profile.get("aws_secret_access_key");
+        if (key.has_value() != secret.has_value()) {
+          return std::unexpected(
+              config_error(ErrorKind::ConfigInvalid,
+                           "profile has only one of aws_access_key_id and aws_secret_access_key")
+                  .with_context("profile", profile_name));
+        }
+        if (key) {
+          auto token = profile.get("aws_session_token");
+          if (!token) token = profile.get("aws_security_token");
+          options.credentials = S3Credentials{*key, *secret, std::move(token)};
+        } else {
+          for (const char* unsupported : {"role_arn", "credential_process", "sso_session",
+                                          "sso_start_url", "web_identity_token_file"}) {
+            if (profile.get(unsupported)) {
+              return std::unexpected(
+                  config_error(ErrorKind::Unsupported,
+                               std::string("profile obtains its credentials through ") +
+                                   unsupported +
+                                   ", which is not supported: give static keys instead")
+                      .with_context("profile", profile_name));
+            }
+          }
+        }
+      }
+      if (!region) region = profile.get("region");
+      if (!endpoint && !ignore_configured_endpoints) endpoint = profile.get("endpoint_url");
+    }
+  }
+
+  options.region = region.value_or(std::string(kS3DefaultRegion));
+  const std::string endpoint_text =
+      endpoint.value_or("https://s3." + options.region + ".amazonaws.com");
+  auto parsed = parse_endpoint(endpoint_text);
+  if (!parsed) {
+    // An endpoint with user information may carry a password: it is not quoted.
+    if (endpoint_text.find('@') == std::string::npos) {
+      parsed.error().context.emplace_back("endpoint", endpoint_text);
+    }
+    return std::unexpected(std::move(parsed.error()));
+  }
+  options.scheme = std::move(parsed->scheme);
+  options.authority = std::move(parsed->authority);
+  options.base_path = std::move(parsed->base_path);
+
+  if (is_set(config.server_side_encryption_customer_key)) {
+    const std::string& key = *config.server_side_encryption_customer_key;
+    if (!is_base64(key)) {
+      return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
+    }
+    auto md5 = customer_key_md5(key);
+    if (!md5) {
+      return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
+    }
+    if (is_set(config.server_side_encryption_customer_key_md5) &&
+        *config.server_side_encryption_customer_key_md5 != *md5) {
+      return invalid(
+          "server_side_encryption_customer_key_md5 does not match "
+          "server_side_encryption_customer_key");
+    }
+    options.customer_key = S3CustomerKey{is_set(config.server_side_encryption_customer_algorithm)
+                                             ? *config.server_side_encryption_customer_algorithm
+                                             : std::string(kDefaultCustomerAlgorithm),
+                                         key, std::move(*md5)};
+  } else if (is_set(config.server_side_encryption_customer_algorithm) ||
+             is_set(config.server_side_encryption_customer_key_md5)) {
+    return invalid(
+        "server_side_encryption_customer_algorithm and _key_md5 need "
+        "server_side_encryption_customer_key");
+  }
+  // server_side_encryption and its KMS key id concern writes; this backend only reads and deletes.
+  return options;
+}
+
+}  // namespace
+
+StorageResult<S3Options> resolve_s3_options(const S3Config& config, const EnvLookup& env) {
+  if (!is_set(config.bucket)) return invalid("bucket is empty");
+  auto options = resolve(config, env);
+  if (!options) {
+    // Every refusal names the bucket it was for, right after the service.
+    auto& context = options.error().context;
+    const auto at = context.empty() ? context.end() : context.begin() + 1;
+    context.insert(at, {"bucket", *config.bucket});
+  }
+  return options;
+}
+
+StorageResult<std::unique_ptr<S3Backend>> S3Backend::create(S3Options options,
+                                                            const http::ClientOptions& client,
+                                                            http::RetryPolicy retry, Clock clock) {
+  auto http_client = http::Client::create(client);
+  if (!http_client) {
+    return std::unexpected(config_error(ErrorKind::Unexpected, "failed to create http client")
+                               .with_source(http_client.error()));
+  }
+  if (!clock) clock = &system_seconds;
+  return std::unique_ptr<S3Backend>(new S3Backend(std::move(options), std::move(*http_client),
+                                                  std::move(retry), std::move(clock)));
+}
+
+std::string S3Backend::object_key(const std::string& path) const {
+  return options_.prefix + (path == "/" ? std::string() : path);
+}
+
+http::Request S3Backend::make_request(std::string_view method, std::string_view key,
+                                      long long unix_seconds) const {
+  std::string host;
+  std::string target = options_.base_path;
+  if (options_.virtual_host_style) {
+    host = options_.bucket + "." + options_.authority;
+  } else {
+    host = options_.authority;
+    target.push_back('/');
+    http::append_percent_encoded(target, options_.bucket, false);
+  }
+  target.push_back('/');
+  // Every byte but the unreserved ones and "/" is escaped, so "..", "%" and spaces reach S3 as
+  // literal key characters.
+  http::append_percent_encoded(target, key, true);
+
+  http::Request request;
+  request.method = std::string(method);
+  request.url = options_.scheme + "://" + host + target;
+  request.headers.push_back({"Host", host});
+  if (options_.customer_key && method == "GET") {
+    request.headers.push_back(
+        {"x-amz-server-side-encryption-customer-algorithm", options_.customer_key->algorithm});
+    request.headers.push_back(
+        {"x-amz-server-side-encryption-customer-key", options_.customer_key->key});
+    request.headers.push_back(
+        {"x-amz-server-side-encryption-customer-key-MD5", options_.customer_key->key_md5});
+  }
+  if (!options_.credentials) return request;
+
+  const S3Credentials& credentials = *options_.credentials;
+  const std::string date = s3::amz_date(unix_seconds);
+  request.headers.push_back({"x-amz-date", date});
+  request.headers.push_back({"x-amz-content-sha256", std::string(s3::kEmptyPayloadHash)});
+  if (credentials.session_token) {
+    request.headers.push_back({"x-amz-security-token", *credentials.session_token});
+  }
+  const s3::SigningRequest signing{.method = method,
+                                   .canonical_uri = target,
+                                   .query = "",
+                                   .headers = request.headers,
+                                   .payload_hash = s3::kEmptyPayloadHash};
+  const s3::SigningKey signing_key{.access_key_id = credentials.access_key_id,
+                                   .secret_access_key = credentials.secret_access_key,
+                                   .region = options_.region,
+                                   .service = kService};
+  request.headers.push_back({"Authorization", s3::authorization(signing, signing_key, date)});
+  return request;
+}
+
+http::Attempted S3Backend::exchange(std::string_view method, std::string_view key) {
+  // Signed afresh for every attempt, so a retry after a long stall carries a current date.
+  return http::send_with_retry(
+      retry_, [&] { return client_.send(make_request(method, key, clock_())); }, &retry_by_code);
+}
+
+std::string S3Backend::redact(std::string text) const {
+  if (options_.credentials) {
+    text = replace_all(std::move(text), options_.credentials->secret_access_key);
+    if (options_.credentials->session_token) {
+      text = replace_all(std::move(text), *options_.credentials->session_token);
+    }
+  }
+  if (options_.customer_key) text = replace_all(std::move(text), options_.customer_key->key);
+  return text;
+}
+
+StorageError S3Backend::response_error(const http::Response& response, int attempts) const {
+  const auto code = error_code(response);
+  const auto message = xml_element(response.body_text(), "Message");
+  ErrorKind kind = ErrorKind::Unexpected;
+  if (response.status == 404 && code != "NoSuchBucket") {
+    kind = ErrorKind::NotFound;
+  } else if (response.status == 403) {
+    kind = ErrorKind::PermissionDenied;
+  }
+  std::string text = "http status " + std::to_string(response.status);
+  if (code) text.append(", ").append(*code);
+  if (message) text.append(code ? ": " : ", ").append(*message);
+  text.append(http::attempts_note(attempts));
+  StorageError error(kind, redact(std::move(text)));
+  error.context.emplace_back("bucket", options_.bucket);
+  if (response.status == 301) {
+    // A wrong region: S3 names the right one.
+    if (auto region = response.header("x-amz-bucket-region")) {
+      error.context.emplace_back("bucket_region", redact(std::string(*region)));
+    }
+  }
+  if (auto id = response.header("x-amz-request-id")) {
+    error.context.emplace_back("request_id", redact(std::string(*id)));
+  }
+  return error;
+}
+
+StorageResult<Buffer> S3Backend::read(const std::string& path) {
+  const std::string key = object_key(path);
+  if (key.empty()) {
+    return storage_fail(ErrorKind::IsADirectory, "read path is a directory");
+  }
+  http::Attempted outcome = exchange("GET", key);
+  if (!outcome.result) {
+    const http::TransportError& failure = outcome.result.error();
+    // Once the status and headers are in, a failure is the object's stream breaking.
+    const bool stream = failure.in_body || failure.kind == http::TransportError::Kind::BodyLength;
+    return std::unexpected(
+        StorageError(ErrorKind::Unexpected, stream ? "read from storage" : "send http request")
+            .with_context("bucket", options_.bucket)
+            .with_context("range", "0-")
+            .with_source(redact(failure.message)));
+  }
+  http::Response& response = *outcome.result;
+  if (!response.success()) {
+    return std::unexpected(response_error(response, outcome.attempts).with_context("range", "0-"));
+  }
+  return std::move(response.body);
+}
+
+StorageResult<void> S3Backend::remove(const std::string& path) {
+  const std::string key = object_key(path);
+  // An empty key would address the bucket itself.
+  if (key.empty()) {
+    return storage_fail(ErrorKind::IsADirectory, "refusing to delete the bucket root");
+  }
+  http::Attempted outcome = exchange("DELETE", key);
+  if (!outcome.result) {
+    return std::unexpected(StorageError(ErrorKind::Unexpected, "send http request")
+                               .with_context("bucket", options_.bucket)
+                               .with_source(redact(outcome.result.error().message)));
+  }
+  const http::Response& response = *outcome.result;
+  if (response.success()) return {};
+  // Deleting what is not there is what S3 itself treats as success.
+  if (response.status == 404 && error_code(response) != "NoSuchBucket") return {};
+  return std::unexpected(response_error(response, outcome.attempts));
+}
+
+StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config) {
+  auto options = resolve_s3_options(config, process_env());
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto backend = S3Backend::create(std::move(*options));
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return std::unique_ptr<Backend>(std::move(*backend));
+}
+
+}  // namespace quenrith::storage

@@ -1,0 +1,112 @@
+// The S3 backend: whole-object GET and single-object DELETE, signed with AWS Signature Version 4
+// (or sent unsigned when no credentials are found), path-style or virtual-host-style addressing,
+// retried by the shared cloud retry rule.
+//
+// Configuration: the settings map first; unless "disable_config_load" is on, then the AWS
+// environment variables and the shared credentials and config files, as the AWS tools read them.
+// No instance-metadata or STS look-ups are made: a "role_arn" setting is refused at build, and a
+// profile that only names a role, a credential process or SSO is refused too.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/buffer.h"
+#include "platform/http/http_client.h"
+#include "platform/http/retry.h"
+#include "platform/storage/backend.h"
+#include "platform/storage/configs.h"
+
+namespace quenrith::storage {
+
+inline constexpr std::string_view kS3DefaultRegion = "us-east-1";
+
+struct S3Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> session_token;
+};
+
+// The customer-provided key headers of SSE-C reads, values as sent (base64 key and MD5).
+struct S3CustomerKey {
+  std::string algorithm;
+  std::string key;
+  std::string key_md5;
+};
+
+// Everything a built backend needs, resolved from an S3Config and the environment.
+struct S3Options {
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // host[:port] of the endpoint
+  std::string base_path;  // the endpoint's own path, "" or "/x" without trailing "/"
+  std::string region;
+  std::string bucket;  // the bucket name alone
+  std::string prefix;  // "" or "a/b/": the URI's path after the bucket, then "root"
+  bool virtual_host_style = false;
+  std::optional<S3Credentials> credentials;  // none: anonymous, unsigned requests
+  std::optional<S3CustomerKey> customer_key;
+};
+
+// Reads an environment variable; tests substitute a map.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvLookup process_env();
+
+// Sections of an AWS shared credentials or config file, with their keys lower-cased. Config-file
+// sections "profile NAME" are listed as "NAME"; other prefixed sections ("sso-session x",
+// "services x") are dropped.
+using AwsProfiles = std::map<std::string, std::map<std::string, std::string>>;
+AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file);
+
+// Resolves endpoint, region, bucket and prefix, credentials and SSE-C from `config` and `env`.
+// Error texts name settings and files, never their secret values.
+StorageResult<S3Options> resolve_s3_options(const S3Config& config, const EnvLookup& env);
+
+class S3Backend final : public Backend {
+ public:
+  // Seconds since the Unix epoch; requests are signed at this time.
+  using Clock = std::function<long long()>;
+
+  static StorageResult<std::unique_ptr<S3Backend>> create(S3Options options,
+                                                          const http::ClientOptions& client = {},
+                                                          http::RetryPolicy retry = {},
+                                                          Clock clock = {});
+
+  std::string_view service() const override { return "s3"; }
+  StorageResult<Buffer> read(const std::string& path) override;
+  StorageResult<void> remove(const std::string& path) override;
+
+  // The object key of a normalised backend path ("/" is the root): prefix followed by the path.
+  std::string object_key(const std::string& path) const;
+  // The request for `method` on `key`, signed (when there are credentials) at `unix_seconds`.
+  http::Request make_request(std::string_view method, std::string_view key,
+                             long long unix_seconds) const;
+
+  const S3Options& options() const { return options_; }
+  const http::Counters& counters() const { return client_.counters(); }
+
+ private:
+  S3Backend(S3Options options, http::Client client, http::RetryPolicy retry, Clock clock)
+      : options_(std::move(options)),
+        client_(std::move(client)),
+        retry_(std::move(retry)),
+        clock_(std::move(clock)) {}
+
+  http::Attempted exchange(std::string_view method, std::string_view key);
+  StorageError response_error(const http::Response& response, int attempts) const;
+  // Replaces any credential that a peer echoed back in `text`.
+  std::string redact(std::string text) const;
+
+  S3Options options_;
+  http::Client client_;
+  http::RetryPolicy retry_;
+  Clock clock_;
+};
+
+// S3Config::build: resolves the options from the process environment and creates the backend.
+StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config);
+
+}  // namespace quenrith::storage

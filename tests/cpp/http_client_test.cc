@@ -1,0 +1,409 @@
+#include "platform/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http_test_server.h"
+#include "platform/http/retry.h"
+#include "platform/http/uri_encoding.h"
+
+namespace quenrith::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test_support::RawRequest;
+using test_support::TestServer;
+
+std::string response(int status, std::string_view body, std::string_view extra_headers = "") {
+  return test_support::http_response(status, body, extra_headers);
+}
+
+std::string text(const Buffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(options);
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+Request get(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
+
+TEST(HttpClient, ReusesOneConnectionAndCounts) {
+  TestServer server([](const auto& c, const RawRequest& r, int index) {
+    c.write(response(200, r.request_line().substr(4, 2) + std::to_string(index)));
+    return true;
+  });
+  Client client = make_client();
+  for (const std::string target : {"/a", "/b", "/c"}) {
+    auto reply = client.send(get(server.url(target)));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  auto last = client.send(get(server.url("/d")));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(text(last->body), "/d3");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(client.counters().requests, 4u);
+  EXPECT_EQ(client.counters().connections, 1u);
+  EXPECT_EQ(client.counters().bytes_received, 12u);
+}
+
+TEST(HttpClient, BodyFillsBufferOfContentLength) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  TestServer server([&](const auto& c, const RawRequest&, int) {
+    c.write(response(200, big, "x-Thing: one\r\nX-Thing: two\r\n"));
+    return true;
+  });
+  Client client = make_client();
+  auto reply = client.send(get(server.url("/obj")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body.size(), big.size());
+  EXPECT_TRUE(text(reply->body) == big);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reply->body.data()) % Buffer::kAlignment, 0u);
+  EXPECT_EQ(reply->header("X-THING"), "one");
+  EXPECT_EQ(reply->header("content-length"), std::to_string(big.size()));
+  EXPECT_FALSE(reply->header("missing").has_value());
+}
+
+TEST(HttpClient, EmptyAndChunkedBodies) {
+  TestServer server([](const auto& c, const RawRequest& r, int) {
+    if (r.request_line().starts_with("GET /empty")) {
+      c.write(response(200, ""));
+    } else {
+      c.write(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    }
+    return true;
+  });
+  Client client = make_client();
+  auto empty = client.send(get(server.url("/empty")));
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_TRUE(empty->body.empty());
+  auto chunked = client.send(get(server.url("/chunked")));
+  ASSERT_TRUE(chunked.has_value()) << chunked.error().message;
+  EXPECT_EQ(text(chunked->body), "hello world");
+}
+
+TEST(HttpClient, BodyShorterThanAnnouncedIsBodyLength) {
+  TestServer server([](const auto& c, const RawRequest&, int) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+    return false;  // close after five of ten bytes
+  });
+  Client client = make_client();
+  auto reply = client.send(get(server.url("/short")));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::BodyLength) << reply.error().message;
+  EXPECT_FALSE(reply.error().retryable());
+}
+
+TEST(HttpClient, ContentLengthIsCheckedAsA64BitNumber) {
+  struct Case {
+    std::string length;
+    TransportError::Kind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"18446744073709551616", TransportError::Kind::BodyLength},  // 2^64 overflows
+           {"-5", TransportError::Kind::BodyLength},
+           {"99999999999999", TransportError::Kind::TooLarge},  // beyond max_body, not allocated
+       }) {
+    TestServer server([&](const auto& conn, const RawRequest&, int) {
+      conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\nabc");
+      return false;
+    });
+    Client client = make_client();
+    auto reply = client.send(get(server.url("/x")));
+    ASSERT_FALSE(reply.has_value()) << c.length;
+    // libcurl may itself refuse a malformed length before our check does.
+    if (c.kind == TransportError::Kind::TooLarge) {
+      EXPECT_EQ(reply.error().kind, c.kind) << c.length << ": " << reply.error().message;
+    } else {
+      EXPECT_TRUE(reply.error().kind == TransportError::Kind::BodyLength ||
+                  reply.error().kind == TransportError::Kind::Other)
+          << c.length << ": " << reply.error().message;
+    }
+  }
+}
+
+TEST(HttpClient, StalledPeerTimesOut) {
+  ClientOptions options;
+  options.stall_time = 1s;
+  for (const bool after_headers : {false, true}) {
+    TestServer server([&](const auto& c, const RawRequest&, int) {
+      if (after_headers) c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+      c.stall();
+      return false;
+    });
+    Client client = make_client(options);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = client.send(get(server.url("/stall")));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, TransportError::Kind::Timeout) << reply.error().message;
+    EXPECT_TRUE(reply.error().retryable());
+    EXPECT_LT(elapsed, 20s);
+  }
+}
+
+TEST(HttpClient, RefusedConnectionIsRetryableConnectError) {
+  int port = 0;
+  {
+    // A port that was just free: nothing listens on it.
+    TestServer gone([](const auto&, const RawRequest&, int) { return false; });
+    port = std::stoi(gone.url("").substr(17));
+  }
+  Client client = make_client();
+  auto reply = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::Connect) << reply.error().message;
+  EXPECT_TRUE(reply.error().retryable());
+}
+
+TEST(HttpClient, TargetIsSentLiterally) {
+  TestServer server([](const auto& c, const RawRequest&, int) {
+    c.write(response(204, ""));
+    return true;
+  });
+  Client client = make_client();
+  for (const std::string target :
+       {"/b/../etc/passwd", "/b/./x/%2E%2E/y", "/b//double", "/b/a%20b%25c/..", "/.."}) {
+    auto reply = client.send(get(server.url(target)));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].request_line(), "GET /b/../etc/passwd HTTP/1.1");
+  EXPECT_EQ(requests[1].request_line(), "GET /b/./x/%2E%2E/y HTTP/1.1");
+  EXPECT_EQ(requests[2].request_line(), "GET /b//double HTTP/1.1");
+  EXPECT_EQ(requests[3].request_line(), "GET /b/a%20b%25c/.. HTTP/1.1");
+  EXPECT_EQ(requests[4].request_line(), "GET /.. HTTP/1.1");
+}
+
+TEST(HttpClient, MethodsHeadersAndBodiesReachThePeer) {
+  TestServer server([](const auto& c, const RawRequest& r, int) {
+    c.write(r.request_line().starts_with("HEAD") ? response(200, "ignored-by-head")
+                                                 : response(200, r.body));
+    return !r.request_line().starts_with("HEAD");
+  });
+  Client client = make_client();
+  const std::string payload = "grant_type=x&y=z";
+  Request post{
+      .method = "POST",
+      .url = server.url("/token"),
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Custom", "a  b"}},
+      .body = std::as_bytes(std::span(payload))};
+  auto posted = client.send(post);
+  ASSERT_TRUE(posted.has_value()) << posted.error().message;
+  EXPECT_EQ(text(posted->body), payload);
+
+  auto deleted = client.send(Request{.method = "DELETE", .url = server.url("/obj")});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+
+  auto head = client.send(Request{.method = "HEAD", .url = server.url("/obj")});
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->header("Content-Length"), "15");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].request_line(), "POST /token HTTP/1.1");
+  EXPECT_NE(requests[0].head.find("\r\nX-Custom: a  b\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].head.find("Expect:"), std::string::npos);
+  EXPECT_EQ(requests[1].request_line(), "DELETE /obj HTTP/1.1");
+  EXPECT_EQ(requests[2].request_line(), "HEAD /obj HTTP/1.1");
+
+  // A header that would split the request is refused before anything is sent.
+  auto injected = client.send(
+      Request{.method = "GET", .url = server.url("/x"), .headers = {{"X-A", "1\r\nX-B: 2"}}});
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().kind, TransportError::Kind::Other);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(HttpClient, ErrorDocumentsAreCapped) {
+  const std::string document(64 * 1024, 'e');
+  TestServer server([&](const auto& c, const RawRequest&, int) {
+    c.write(response(503, document));
+    return true;
+  });
+  ClientOptions options;
+  options.max_error_body = 1000;
+  Client client = make_client(options);
+  auto reply = client.send(get(server.url("/busy")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body.size(), 1000u);
+  // The cut connection is replaced for the next request.
+  auto again = client.send(get(server.url("/busy")));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->status, 503);
+}
+
+TEST(HttpClient, CaBundleComesFromTheEnvironment) {
+  const char* saved = std::getenv("CURL_CA_BUNDLE");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("CURL_CA_BUNDLE", "/nonexistent/ca.pem", 1);
+  auto from_env = Client::create();
+  if (saved) {
+    ::setenv("CURL_CA_BUNDLE", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("CURL_CA_BUNDLE");
+  }
+  ASSERT_TRUE(from_env.has_value());
+  EXPECT_EQ(from_env->options().ca_bundle, "/nonexistent/ca.pem");
+
+  ClientOptions explicit_bundle;
+  explicit_bundle.ca_bundle = "/etc/given.pem";
+  auto given = Client::create(explicit_bundle);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->options().ca_bundle, "/etc/given.pem");
+}
+
+// --- retry ---
+
+struct Script {
+  std::vector<std::expected<long, TransportError::Kind>> steps;
+  int calls = 0;
+  std::expected<Response, TransportError> operator()() {
+    const auto& step = steps.at(static_cast<std::size_t>(calls++));
+    if (!step) return std::unexpected(TransportError{step.error(), "boom"});
+    Response r;
+    r.status = *step;
+    return r;
+  }
+};
+
+RetryPolicy recording_policy(std::vector<std::chrono::milliseconds>& sleeps, double unit = 0.5) {
+  RetryPolicy policy;
+  policy.sleep = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
+  policy.random_unit = [unit] { return unit; };
+  return policy;
+}
+
+TEST(Retry, RetriesOnlyWhatALaterAttemptMayCure) {
+  using K = TransportError::Kind;
+  struct Case {
+    std::vector<std::expected<long, K>> steps;
+    int attempts;
+    long final_status;  // 0: a transport error
+  };
+  const std::vector<Case> cases = {
+      {{503, 500, 200}, 3, 200},
+      {{429, 502, 504}, 3, 504},  // gives up after three
+      {{404}, 1, 404},
+      {{403}, 1, 403},
+      {{400}, 1, 400},
+      {{501}, 1, 501},
+      {{std::unexpected(K::Timeout), 200}, 2, 200},
+      {{std::unexpected(K::Connect), std::unexpected(K::Receive), std::unexpected(K::Send)}, 3, 0},
+      {{std::unexpected(K::BodyLength)}, 1, 0},
+      {{std::unexpected(K::TooLarge)}, 1, 0},
+      {{std::unexpected(K::Other)}, 1, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::chrono::milliseconds> sleeps;
+    Script script{cases[i].steps};
+    const Attempted outcome = send_with_retry(recording_policy(sleeps), std::ref(script));
+    EXPECT_EQ(outcome.attempts, cases[i].attempts) << "case " << i;
+    EXPECT_EQ(script.calls, cases[i].attempts) << "case " << i;
+    EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(cases[i].attempts - 1)) << "case " << i;
+    if (cases[i].final_status == 0) {
+      ASSERT_FALSE(outcome.result.has_value()) << "case " << i;
+    } else {
+      ASSERT_TRUE(outcome.result.has_value()) << "case " << i;
+      EXPECT_EQ(outcome.result->status, cases[i].final_status) << "case " << i;
+    }
+  }
+}
+
+TEST(Retry, FinalErrorNamesTheAttempts) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  Script three{{std::unexpected(TransportError::Kind::Timeout),
+                std::unexpected(TransportError::Kind::Timeout),
+                std::unexpected(TransportError::Kind::Timeout)}};
+  const Attempted outcome = send_with_retry(recording_policy(sleeps), std::ref(three));
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error().message, "boom after 3 attempts");
+
+  Script once{{std::unexpected(TransportError::Kind::Other)}};
+  const Attempted single = send_with_retry(recording_policy(sleeps), std::ref(once));
+  EXPECT_EQ(single.result.error().message, "boom");
+  EXPECT_EQ(attempts_note(1), "");
+  EXPECT_EQ(attempts_note(2), " after 2 attempts");
+}
+
+TEST(Retry, ServicePredicateAddsRetryableResponses) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  Script script{{400, 400, 200}};
+  const Attempted outcome = send_with_retry(recording_policy(sleeps), std::ref(script),
+                                            [](const Response& r) { return r.status == 400; });
+  EXPECT_EQ(outcome.attempts, 3);
+  EXPECT_EQ(outcome.result->status, 200);
+}
+
+TEST(Retry, BackoffDoublesWithJitterUpToTheCap) {
+  RetryPolicy policy;  // 100 ms base, 2 s cap
+  // Half of the ceiling is fixed, the other half jittered.
+  EXPECT_EQ(backoff_delay(policy, 2, 0.0), 50ms);
+  EXPECT_EQ(backoff_delay(policy, 2, 1.0), 100ms);
+  EXPECT_EQ(backoff_delay(policy, 3, 0.0), 100ms);
+  EXPECT_EQ(backoff_delay(policy, 3, 0.5), 150ms);
+  EXPECT_EQ(backoff_delay(policy, 6, 1.0), 1600ms);
+  EXPECT_EQ(backoff_delay(policy, 7, 1.0), 2000ms);
+  EXPECT_EQ(backoff_delay(policy, 1000, 1.0), 2000ms);
+  EXPECT_EQ(backoff_delay(policy, 1000, 0.0), 1000ms);
+
+  std::vector<std::chrono::milliseconds> sleeps;
+  Script script{{503, 503, 503}};
+  send_with_retry(recording_policy(sleeps, 0.0), std::ref(script));
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{50ms, 100ms}));
+
+  // Without an injected source the jitter stays within its half.
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::chrono::milliseconds> real;
+    RetryPolicy random_policy;
+    random_policy.sleep = [&real](std::chrono::milliseconds d) { real.push_back(d); };
+    Script s{{503, 200}};
+    send_with_retry(random_policy, std::ref(s));
+    ASSERT_EQ(real.size(), 1u);
+    EXPECT_GE(real[0], 50ms);
+    EXPECT_LE(real[0], 100ms);
+  }
+}
+
+TEST(Retry, ThroughTheClientOnOneConnection) {
+  TestServer server([](const auto& c, const RawRequest&, int index) {
+    c.write(index < 2 ? response(503, "<Error><Code>SlowDown</Code></Error>")
+                      : response(200, "ok"));
+    return true;
+  });
+  Client client = make_client();
+  std::vector<std::chrono::milliseconds> sleeps;
+  const Attempted outcome =
+      send_with_retry(client, get(server.url("/o")), recording_policy(sleeps));
+  ASSERT_TRUE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result->status, 200);
+  EXPECT_EQ(outcome.attempts, 3);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(UriEncoding, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b+c=d&e%f/g"), "a%20b%2Bc%3Dd%26e%25f%2Fg");
+  EXPECT_EQ(percent_encode_path("a b/../c%2F"), "a%20b/../c%252F");
+  EXPECT_EQ(percent_encode_path("\xC3\xA9/\x01\xFF"), "%C3%A9/%01%FF");
+  EXPECT_EQ(percent_encode(std::string_view("\0*", 2)), "%00%2A");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace quenrith::http

@@ -1,0 +1,452 @@
+"""Plaintext datasets: Arrow IPC streams written by pyarrow and by the JavaScript Arrow library,
+pulled through a vault and compared with what pyarrow itself reads from the same bytes."""
+import decimal
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc
+import pytest
+
+import quenrith
+from support import write_plaintext_dataset
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JS_DIR = os.path.join(os.path.dirname(HERE), "js")
+
+
+def stream_of(batches, schema=None, **options):
+    batches = list(batches)
+    schema = schema or batches[0].schema
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema, options=pa.ipc.IpcWriteOptions(**options)) as writer:
+        for batch in batches:
+            writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+
+def first_batch(data):
+    return pa.ipc.open_stream(data).read_next_batch()
+
+
+def messages_of(data):
+    return list(pa.ipc.MessageReader.open_stream(pa.py_buffer(data)))
+
+
+def stream_from_messages(messages, eos=True):
+    out = b"".join(message.serialize().to_pybytes() for message in messages)
+    return out + (b"\xff\xff\xff\xff\x00\x00\x00\x00" if eos else b"")
+
+
+def files_of(written):
+    return [written.transfer] + list(written.blobs)
+
+
+def pull(vault_root, vault_uri, key_file, data, sname="ds", **options):
+    written = write_plaintext_dataset(vault_root, "r", sname, "owner", data, **options)
+    return written, lambda: quenrith.pull(vault_uri, "r", sname, key_file)
+
+
+def assert_pulls(vault_root, vault_uri, key_file, data, expected=None, sname="ds"):
+    written, run = pull(vault_root, vault_uri, key_file, data, sname=sname)
+    batch = run()
+    expected = first_batch(data) if expected is None else expected
+    assert isinstance(batch, pa.RecordBatch)
+    batch.validate(full=True)
+    assert batch.schema.equals(expected.schema, check_metadata=True), batch.schema
+    assert batch.equals(expected, check_metadata=True)
+    for path in files_of(written):
+        assert not os.path.exists(path)
+    return batch
+
+
+def assert_fails(vault_root, vault_uri, key_file, data, start, sname="ds", **options):
+    written, run = pull(vault_root, vault_uri, key_file, data, sname=sname, **options)
+    with pytest.raises(Exception) as info:
+        run()
+    assert type(info.value) is Exception
+    message = str(info.value)
+    assert message.startswith(start), message
+    for path in files_of(written):
+        assert os.path.exists(path)
+    return message
+
+
+def with_nulls(array, every=3):
+    """`array` (flat, unsliced, without nulls) with every `every`-th value null."""
+    valid = np.ones(len(array), dtype=bool)
+    valid[::every] = False
+    bitmap = pa.array(valid).buffers()[1]
+    return pa.Array.from_buffers(array.type, len(array), [bitmap] + array.buffers()[1:])
+
+
+N = 11
+
+
+def scalar_columns():
+    rng = np.random.default_rng(7)
+    ints = rng.integers(-100, 100, size=N)
+    columns = {
+        "null": pa.nulls(N),
+        "bool": pa.array(rng.integers(0, 2, size=N).astype(bool)),
+        "float16": pa.array(ints.astype(np.float16) / np.float16(4)),
+        "float32": pa.array(ints.astype(np.float32) / 3),
+        "float64": pa.array(ints / 7.0),
+        "decimal32": pa.array([decimal.Decimal(int(i)) / 100 for i in ints], pa.decimal32(7, 2)),
+        "decimal64": pa.array([decimal.Decimal(int(i)) / 1000 for i in ints], pa.decimal64(15, 3)),
+        "decimal128": pa.array([decimal.Decimal(int(i)) / 10 for i in ints], pa.decimal128(20, 1)),
+        "decimal256": pa.array([decimal.Decimal(int(i)) * 10**40 for i in ints],
+                               pa.decimal256(60, 0)),
+        "date32": pa.array(ints.astype(np.int32), pa.date32()),
+        "date64": pa.array(ints * 86400000, pa.date64()),
+        "time32s": pa.array(np.abs(ints).astype(np.int32), pa.time32("s")),
+        "time32ms": pa.array(np.abs(ints).astype(np.int32), pa.time32("ms")),
+        "time64us": pa.array(np.abs(ints), pa.time64("us")),
+        "time64ns": pa.array(np.abs(ints), pa.time64("ns")),
+        "month_day_nano": pa.array([(int(i), -int(i), int(i) * 1000) for i in ints],
+                                   pa.month_day_nano_interval()),
+        "binary": pa.array([bytes([i % 256]) * (i % 5) for i in range(N)]),
+        "utf8": pa.array(["ü" * (i % 4) + str(i) for i in range(N)]),
+        "large_binary": pa.array([bytes(i % 3) for i in range(N)], pa.large_binary()),
+        "large_utf8": pa.array(["✓" * (i % 3) for i in range(N)], pa.large_string()),
+        "fixed_binary": pa.array([bytes([i, i + 1, i + 2]) for i in range(N)], pa.binary(3)),
+    }
+    for bits in (8, 16, 32, 64):
+        for signed in (True, False):
+            kind = np.dtype(("i" if signed else "u") + str(bits // 8))
+            values = rng.integers(np.iinfo(kind).min, np.iinfo(kind).max, size=N, dtype=kind,
+                                  endpoint=True)
+            columns[kind.name] = pa.array(values)
+    for unit in ("s", "ms", "us", "ns"):
+        columns["ts_" + unit] = pa.array(ints, pa.timestamp(unit))
+        columns["ts_tz_" + unit] = pa.array(ints, pa.timestamp(unit, tz="Europe/Paris"))
+        columns["duration_" + unit] = pa.array(ints, pa.duration(unit))
+    return {name: array if name == "null" else with_nulls(array)
+            for name, array in columns.items()}
+
+
+def nested_columns():
+    lists = pa.array([[1, None, 3], None, [], [4]] * 3, pa.list_(pa.int32()))
+    large = pa.array([["a"], None, ["bc", None]] * 4, pa.large_list(pa.string()))
+    fixed = pa.array([[1, 2], None, [None, 4]] * 4, pa.list_(pa.int64(), 2))
+    struct = pa.array(
+        [{"x": i, "y": str(i) if i % 2 else None} if i % 5 else None for i in range(12)],
+        pa.struct([pa.field("x", pa.int16(), nullable=False), ("y", pa.string())]),
+    )
+    mapping = pa.array([[("k", 1), ("l", None)], None, []] * 4, pa.map_(pa.string(), pa.int32()))
+    sorted_map = pa.array([[(1, "a")], [], None] * 4,
+                          pa.map_(pa.int8(), pa.utf8(), keys_sorted=True))
+    deep = pa.array([[[{"z": [1, 2]}]], [], None] * 4,
+                    pa.list_(pa.list_(pa.struct([("z", pa.list_(pa.uint8()))]))))
+    sparse = pa.UnionArray.from_sparse(
+        pa.array([0, 1, 1, 0] * 3, pa.int8()),
+        [pa.array(range(12), pa.int64()), pa.array([str(i) for i in range(12)])],
+        field_names=["i", "s"],
+    )
+    dense = pa.UnionArray.from_dense(
+        pa.array([5, 2, 2, 5] * 3, pa.int8()),
+        pa.array([0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5], pa.int32()),
+        [pa.array([1.5, None, 3.5, 4.5, 5.5, 6.5]),
+         pa.array([True, False, None, True, True, False])],
+        field_names=["f", "b"],
+        type_codes=[5, 2],
+    )
+    return {
+        "list": lists, "large_list": large, "fixed_list": fixed, "struct": struct,
+        "map": mapping, "sorted_map": sorted_map, "deep": deep, "sparse": sparse, "dense": dense,
+    }
+
+
+def dictionary_columns():
+    words = pa.array(["b", "a", None, "c", "a", "b"] * 2).dictionary_encode()
+    columns = {"words": words}
+    for index in (pa.int8(), pa.uint8(), pa.int16(), pa.uint16(), pa.int32(), pa.uint32(),
+                  pa.int64(), pa.uint64()):
+        indices = pa.array([2, 0, None, 1] * 3, index)
+        columns["by_" + str(index)] = pa.DictionaryArray.from_arrays(
+            indices, pa.array([10.5, -1.0, 7.25]))
+    columns["ordered"] = pa.DictionaryArray.from_arrays(
+        pa.array([1, 0] * 6, pa.int16()), pa.array(["lo", "hi"]), ordered=True)
+    columns["list_of_dict"] = pa.ListArray.from_arrays(
+        pa.array([0, 2, 2, 5, 6, 6, 7, 8, 9, 10, 11, 11, 12], pa.int32()),
+        pa.array(["x", "y", "x", None, "z", "y", "x", "x", "z", "y", "y", "x"]).dictionary_encode())
+    columns["dict_of_lists"] = pa.DictionaryArray.from_arrays(
+        pa.array([1, 0, 1, 2] * 3, pa.int32()), pa.array([[1], [], [2, 3]], pa.list_(pa.int8())))
+    return columns
+
+
+def batch_of(columns, metadata=None, nullable=None):
+    nullable = nullable or {}
+    fields = [pa.field(name, array.type, nullable=nullable.get(name, True),
+                       metadata={"role": name} if name.startswith("i") else None)
+              for name, array in columns.items()]
+    return pa.RecordBatch.from_arrays(list(columns.values()),
+                                      schema=pa.schema(fields, metadata=metadata))
+
+
+@pytest.mark.parametrize("compression", [None, "lz4", "zstd"])
+@pytest.mark.parametrize("kind", ["scalar", "nested", "dictionary"])
+def test_every_type_round_trips(vault_root, vault_uri, key_file, kind, compression):
+    columns = {"scalar": scalar_columns, "nested": nested_columns,
+               "dictionary": dictionary_columns}[kind]()
+    batch = batch_of(columns, metadata={"origin": "test", "empty": ""})
+    assert_pulls(vault_root, vault_uri, key_file, stream_of([batch], compression=compression),
+                 expected=batch)
+
+
+def test_field_flags_and_metadata_are_kept(vault_root, vault_uri, key_file):
+    columns = {"a": pa.array([1, 2], pa.int32()), "b": pa.array(["x", "y"])}
+    batch = batch_of(columns, metadata={"k": "v", "ünï": "✓"}, nullable={"a": False})
+    pulled = assert_pulls(vault_root, vault_uri, key_file, stream_of([batch]), expected=batch)
+    assert pulled.schema.field("a").nullable is False
+    assert pulled.schema.field("b").nullable is True
+    assert pulled.schema.metadata == {b"k": b"v", "ünï".encode(): "✓".encode()}
+
+
+@pytest.mark.parametrize("offset, length", [(0, 0), (1, 5), (3, 7), (9, 2)])
+def test_slices_round_trip(vault_root, vault_uri, key_file, offset, length):
+    columns = {**scalar_columns(), **nested_columns(), **dictionary_columns()}
+    columns = {name: array[:11] for name, array in columns.items()}
+    batch = batch_of(columns).slice(offset, length)
+    assert_pulls(vault_root, vault_uri, key_file, stream_of([batch]), expected=batch)
+
+
+@pytest.mark.parametrize("compression", ["lz4", "zstd"])
+def test_highly_compressible_columns(vault_root, vault_uri, key_file, compression):
+    n = 1 << 20
+    batch = pa.record_batch({"zeros": np.zeros(n, dtype=np.int64),
+                             "ramp": np.arange(n, dtype=np.int32)})
+    data = stream_of([batch], compression=compression)
+    assert len(data) < 12 * n // 2
+    assert_pulls(vault_root, vault_uri, key_file, data, expected=batch)
+
+
+def test_only_the_first_of_two_batches(vault_root, vault_uri, key_file):
+    first = pa.record_batch({"x": [1, 2, 3]})
+    second = pa.record_batch({"x": [4, 5]})
+    assert_pulls(vault_root, vault_uri, key_file, stream_of([first, second]), expected=first)
+
+
+def test_end_of_stream_marker_is_optional(vault_root, vault_uri, key_file):
+    batch = pa.record_batch({"x": [1.5, None]})
+    messages = messages_of(stream_of([batch]))
+    assert_pulls(vault_root, vault_uri, key_file, stream_from_messages(messages, eos=False),
+                 expected=batch)
+
+
+@pytest.mark.parametrize("options", [
+    {"use_legacy_format": True},
+    {"metadata_version": pa.ipc.MetadataVersion.V4},
+])
+def test_older_writers(vault_root, vault_uri, key_file, options):
+    # Framing without the continuation marker; version 4 metadata, whose unions carry a
+    # placeholder validity buffer.
+    batch = batch_of({**nested_columns(), **dictionary_columns()})
+    data = stream_of([batch], **options)
+    if "use_legacy_format" in options:
+        assert data[:4] != b"\xff\xff\xff\xff"
+    else:
+        assert {m.metadata_version for m in messages_of(data)} == {pa.ipc.MetadataVersion.V4}
+    assert_pulls(vault_root, vault_uri, key_file, data, expected=batch)
+
+
+def dictionary_stream(first, second, **options):
+    schema = pa.schema([("d", first.type)])
+    data = stream_of([pa.record_batch([first], schema=schema),
+                      pa.record_batch([second], schema=schema)], **options)
+    return data, pa.record_batch([second], schema=schema)
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("deltas", [True, False])
+def test_dictionary_delta_and_replacement(vault_root, vault_uri, key_file, deltas, compression):
+    first = pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int16()), pa.array(["a", "b"]))
+    second = pa.DictionaryArray.from_arrays(pa.array([3, None, 0, 2], pa.int16()),
+                                            pa.array(["a", "b", "c", "d"]))
+    data, expected = dictionary_stream(first, second, emit_dictionary_deltas=deltas,
+                                       compression=compression)
+    messages = messages_of(data)
+    kinds = [m.type for m in messages]
+    assert kinds == ["schema", "dictionary", "record batch", "dictionary",
+                     "record batch"]
+    # Without the first record batch, the second is the first to be read: its dictionary is the
+    # first one extended by the delta, or replaced.
+    trimmed = stream_from_messages(messages[:2] + messages[3:])
+    pulled = assert_pulls(vault_root, vault_uri, key_file, trimmed, expected=expected)
+    assert pulled.column(0).dictionary.to_pylist() == ["a", "b", "c", "d"]
+
+
+def test_nested_dictionary_delta(vault_root, vault_uri, key_file):
+    values = pa.list_(pa.struct([("n", pa.int32()), ("s", pa.string())]))
+    first = pa.DictionaryArray.from_arrays(
+        pa.array([0, 1], pa.int8()), pa.array([[{"n": 1, "s": "x"}], None], values))
+    second = pa.DictionaryArray.from_arrays(
+        pa.array([2, 0, 3, None], pa.int8()),
+        pa.array([[{"n": 1, "s": "x"}], None, [], [{"n": None, "s": "ü"}, {"n": 3, "s": None}]],
+                 values))
+    data, expected = dictionary_stream(first, second, emit_dictionary_deltas=True)
+    messages = messages_of(data)
+    assert [m.type for m in messages][3] == "dictionary"
+    assert_pulls(vault_root, vault_uri, key_file, stream_from_messages(messages[:2] + messages[3:]),
+                 expected=expected)
+
+
+def test_dictionary_batch_before_first_record_batch_is_applied(vault_root, vault_uri, key_file):
+    batch = pa.record_batch({"d": pa.array(["x", "y", "x"]).dictionary_encode()})
+    data = stream_of([batch])
+    assert [m.type for m in messages_of(data)] == ["schema", "dictionary", "record batch"]
+    pulled = assert_pulls(vault_root, vault_uri, key_file, data, expected=batch)
+    assert pulled.column(0).to_pylist() == ["x", "y", "x"]
+
+
+def test_schema_without_batches(vault_root, vault_uri, key_file):
+    schema = pa.schema([("x", pa.int64())])
+    with_eos = stream_of([], schema=schema)
+    without_eos = stream_from_messages(messages_of(with_eos), eos=False)
+    for i, data in enumerate([with_eos, without_eos]):
+        message = assert_fails(vault_root, vault_uri, key_file, data, "failed to parse blob: ",
+                               sname="s%d" % i)
+        assert message == "failed to parse blob: no record batch found"
+
+
+def test_blob_level_failures(vault_root, vault_uri, key_file):
+    data = stream_of([pa.record_batch({"x": [1]})])
+    message = assert_fails(vault_root, vault_uri, key_file, data, "", sname="a",
+                           blob_options={"dtype": "ArrowDataset"})
+    assert message == "failed to parse blob: data type is 'ArrowDataset', expected 'arrowdataset'"
+    message = assert_fails(vault_root, vault_uri, key_file, data, "", sname="b",
+                           blob_options={"chunks": [data]})
+    assert message == "failed to parse blob: missing data chunk"
+    message = assert_fails(vault_root, vault_uri, key_file, b"", "", sname="c")
+    assert message == ("failed to parse blob: failed to open arrow stream: "
+                       "the stream ends before its schema")
+
+
+def test_other_chunks_are_ignored(vault_root, vault_uri, key_file):
+    batch = pa.record_batch({"x": ["kept"]})
+    written = write_plaintext_dataset(vault_root, "r", "ds", "owner", stream_of([batch]),
+                                      first_chunk=b"not a stream", extra_chunks=[b"\xff" * 9])
+    assert quenrith.pull(vault_uri, "r", "ds", key_file).equals(batch)
+    for path in files_of(written):
+        assert not os.path.exists(path)
+
+
+def test_wrong_first_and_later_messages(vault_root, vault_uri, key_file):
+    batch = pa.record_batch({"x": [1, 2]})
+    schema, record = messages_of(stream_of([batch]))
+    message = assert_fails(vault_root, vault_uri, key_file, stream_from_messages([record]),
+                           "failed to parse blob: failed to open arrow stream: ", sname="a")
+    assert message.endswith("the first message is a RecordBatch, expected a Schema")
+    message = assert_fails(vault_root, vault_uri, key_file,
+                           stream_from_messages([schema, schema, record]),
+                           "failed to parse blob: error reading record batch: ", sname="b")
+    assert message.endswith("unexpected second Schema message")
+    file_format = pa.BufferOutputStream()
+    with pa.ipc.new_file(file_format, batch.schema) as writer:
+        writer.write_batch(batch)
+    message = assert_fails(vault_root, vault_uri, key_file, file_format.getvalue().to_pybytes(),
+                           "failed to parse blob: failed to open arrow stream: ", sname="c")
+    assert message.endswith("this is an Arrow IPC file, not a stream")
+
+
+def test_unsupported_types_are_named(vault_root, vault_uri, key_file):
+    cases = {
+        "a": (pa.array(["x", "y"], pa.string_view()), "type Utf8View is not supported"),
+        "b": (pa.RunEndEncodedArray.from_arrays(pa.array([2, 3], pa.int32()), pa.array([1, 2])),
+              "type RunEndEncoded is not supported"),
+    }
+    for sname, (array, text) in cases.items():
+        data = stream_of([pa.record_batch({"col": array})])
+        message = assert_fails(vault_root, vault_uri, key_file, data,
+                               "failed to parse blob: failed to open arrow stream: schema: ",
+                               sname=sname)
+        assert message.endswith("field 'col': " + text), message
+
+
+def corruption_stream():
+    columns = {"i": pa.array([1, None, 3, 4], pa.int64()), "s": pa.array(["ab", None, "", "ü"]),
+               "l": pa.array([[1], None, [2, 3], []], pa.list_(pa.int8())),
+               "d": pa.array(["x", "y", None, "x"]).dictionary_encode(),
+               "u": pa.UnionArray.from_dense(pa.array([0, 1, 0, 1], pa.int8()),
+                                             pa.array([0, 0, 1, 1], pa.int32()),
+                                             [pa.array([1, 2]), pa.array(["a", "b"])])}
+    return stream_of([pa.record_batch(columns)])
+
+
+def test_truncated_streams_fail_cleanly(vault_root, vault_uri, key_file):
+    data = corruption_stream()
+    boundaries = []
+    position = 0
+    for message in messages_of(data):
+        position += message.serialize().size
+        boundaries.append(position)
+    # Every cut inside a message fails; a cut at the end of the record batch still reads it.
+    for i, cut in enumerate(sorted(set(range(1, len(data), 7)) | {len(data) - 8, 3, 4, 7})):
+        if cut >= boundaries[-1]:
+            continue
+        assert_fails(vault_root, vault_uri, key_file, data[:cut], "failed to parse blob: ",
+                     sname="t%d" % i)
+
+
+def test_corrupted_streams_fail_cleanly_or_read_valid_data(vault_root, vault_uri, key_file):
+    # Single-byte changes all over the stream: the pull either fails with a message or returns a
+    # batch that passes pyarrow's full validation.
+    data = corruption_stream()
+    rng = np.random.default_rng(11)
+    outcomes = set()
+    for i in range(300):
+        mutated = bytearray(data)
+        at = int(rng.integers(0, len(data)))
+        mutated[at] = int(rng.integers(0, 256))
+        written, run = pull(vault_root, vault_uri, key_file, bytes(mutated), sname="m%d" % i)
+        try:
+            batch = run()
+        except Exception as error:  # noqa: BLE001
+            assert type(error) is Exception
+            assert str(error).startswith("failed to parse blob: ")
+            outcomes.add("failed")
+            continue
+        batch.validate(full=True)
+        outcomes.add("read")
+    assert outcomes == {"failed", "read"}
+
+
+def node_or_skip():
+    node = shutil.which("node")
+    if node is None:
+        pytest.skip("node is not installed: the JavaScript Arrow writer cannot run")
+    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "apache-arrow")):
+        npm = shutil.which("npm")
+        assert npm is not None, "npm is needed to install tests/js (npm ci --prefix tests/js)"
+        subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=JS_DIR, check=True,
+                       capture_output=True, timeout=600)
+    return node
+
+
+@pytest.fixture(scope="module")
+def js_streams(tmp_path_factory):
+    node = node_or_skip()
+    out = tmp_path_factory.mktemp("js_streams")
+    subprocess.run([node, os.path.join(JS_DIR, "write_streams.mjs"), str(out)], check=True,
+                   capture_output=True, timeout=120)
+    streams = {name[: -len(".arrows")]: (out / name).read_bytes() for name in os.listdir(out)}
+    assert set(streams) == {"primitives", "temporal", "binary", "nested", "dictionary",
+                            "month_and_day_time"}
+    return streams
+
+
+@pytest.mark.parametrize("name", [
+    "primitives", "temporal", "binary", "nested", "dictionary",
+    pytest.param("month_and_day_time", marks=pytest.mark.xfail(
+        strict=True, raises=KeyError,
+        reason="the hand-over imports each column as a pyarrow.Array, and pyarrow has no Array "
+               "class for month or day-time intervals")),
+])
+def test_streams_of_the_javascript_writer(vault_root, vault_uri, key_file, js_streams, name):
+    data = js_streams[name]
+    expected = first_batch(data)
+    expected.validate(full=True)
+    assert expected.num_rows == 4
+    assert_pulls(vault_root, vault_uri, key_file, data, expected=expected)
