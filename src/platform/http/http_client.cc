@@ -407,11 +407,8 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
     return std::unexpected(body_error(TransportError::Kind::BodyLength, "invalid Content-Length"));
   }
   if (object && exchange.content_length) {
-    if (!exchange.body_started && !exchange.begin_body()) {
-      TransportError error = std::move(*exchange.abort_reason);
-      error.in_body = true;
-      return std::unexpected(std::move(error));
-    }
+    // Nothing arrived: no need to allocate what was announced just to report it missing.
+    if (!exchange.body_started && *exchange.content_length == 0) return response;
     if (exchange.filled != *exchange.content_length) {
       return std::unexpected(body_error(TransportError::Kind::BodyLength,
                                         "received " + std::to_string(exchange.filled) + " of " +
