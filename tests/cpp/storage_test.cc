@@ -395,7 +395,7 @@ TEST(Configs, S3SwitchesAreOnOnlyForOnOrTrue) {
   }
 }
 
-TEST(Configs, CloudBuildsValidateThenReportTheMissingBackend) {
+TEST(Configs, CloudBuildsValidateTheirSettings) {
   auto no_bucket = S3Config{}.build();
   ASSERT_FALSE(no_bucket.has_value());
   EXPECT_EQ(no_bucket.error().kind, ErrorKind::ConfigInvalid);
@@ -403,13 +403,15 @@ TEST(Configs, CloudBuildsValidateThenReportTheMissingBackend) {
 
   S3Config s3;
   s3.bucket = "data/x";
+  s3.disable_config_load = true;
   s3.secret_access_key = "very-secret";
-  auto unavailable = s3.build();
-  ASSERT_FALSE(unavailable.has_value());
-  EXPECT_EQ(unavailable.error().kind, ErrorKind::Unsupported);
-  EXPECT_NE(unavailable.error().to_string().find("bucket: data/x"), std::string::npos)
-      << unavailable.error().to_string();
-  EXPECT_EQ(unavailable.error().to_string().find("very-secret"), std::string::npos);
+  auto half_credential = s3.build();  // a secret without its key id
+  ASSERT_FALSE(half_credential.has_value());
+  EXPECT_EQ(half_credential.error().kind, ErrorKind::ConfigInvalid);
+  EXPECT_EQ(half_credential.error().to_string().find("very-secret"), std::string::npos)
+      << half_credential.error().to_string();
+  s3.access_key_id = "AKIDEXAMPLE";
+  EXPECT_TRUE(s3.build().has_value());
 
   s3.endpoint = "ftp://x";
   EXPECT_EQ(s3.build().error().kind, ErrorKind::ConfigInvalid);
