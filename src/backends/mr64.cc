@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 
-#include "backends/column_names.h"
+#include "backends/columns.h"
 
 namespace quenrith::backends {
 
@@ -32,24 +31,8 @@ void words_to_doubles(std::span<std::uint64_t> words, std::int32_t plsb, std::ui
 Result<arrow::RecordBatch> mr64_to_plaintext(Mr64Matrix matrix,
                                              std::span<const std::string> headers) {
   words_to_doubles(matrix.words(), matrix.plsb, matrix.eta);
-  const std::uint64_t nrows = matrix.nrows;
-  const std::uint64_t ncols = matrix.ncols;
-  auto owner = arrow::share(std::move(matrix.data));
-  const auto* base = static_cast<const std::byte*>(static_cast<const Buffer*>(owner.get())->data());
-
-  arrow::Schema schema;
-  schema.fields.reserve(ncols);
-  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
-  columns.reserve(ncols);
-  for (std::uint64_t c = 0; c < ncols; ++c) {
-    schema.fields.push_back(arrow::Field{.name = column_name(headers, c), .format = "g",
-                                         .nullable = false});
-    const std::byte* values = base == nullptr ? nullptr : base + c * nrows * sizeof(double);
-    columns.push_back(arrow::primitive_array(static_cast<std::int64_t>(nrows), values, owner));
-  }
-  auto batch = arrow::RecordBatch::make(std::move(schema), std::move(columns));
-  if (!batch) return fail_with("failed to create arrow record batch: ", batch.error());
-  return batch;
+  return sliced_columns(std::move(matrix.data), matrix.nrows, matrix.ncols,
+                        matrix.nrows * sizeof(double), "g", headers);
 }
 
 }  // namespace quenrith::backends

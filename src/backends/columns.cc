@@ -1,0 +1,34 @@
+#include "backends/columns.h"
+
+#include <memory>
+#include <vector>
+
+namespace quenrith::backends {
+
+std::string column_name(std::span<const std::string> headers, std::uint64_t column) {
+  if (column < headers.size()) return headers[column];
+  return "col" + std::to_string(column);
+}
+
+Result<arrow::RecordBatch> sliced_columns(Buffer data, std::uint64_t nrows, std::uint64_t ncols,
+                                          std::uint64_t stride, std::string_view format,
+                                          std::span<const std::string> headers) {
+  auto owner = arrow::share(std::move(data));
+  const std::byte* base = static_cast<const Buffer*>(owner.get())->data();
+
+  arrow::Schema schema;
+  schema.fields.reserve(ncols);
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  columns.reserve(ncols);
+  for (std::uint64_t c = 0; c < ncols; ++c) {
+    schema.fields.push_back(arrow::Field{.name = column_name(headers, c),
+                                         .format = std::string(format), .nullable = false});
+    const std::byte* values = base == nullptr || stride == 0 ? nullptr : base + c * stride;
+    columns.push_back(arrow::primitive_array(static_cast<std::int64_t>(nrows), values, owner));
+  }
+  auto batch = arrow::RecordBatch::make(std::move(schema), std::move(columns));
+  if (!batch) return fail_with("failed to create arrow record batch: ", batch.error());
+  return batch;
+}
+
+}  // namespace quenrith::backends
