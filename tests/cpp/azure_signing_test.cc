@@ -9,14 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base64.h"
 #include "platform/storage/azure_backend.h"
+#include "platform/storage/cloud_common.h"
 #include "platform/storage/configs.h"
 
 namespace quenrith::storage {
 namespace {
-
-using azure::decode_base64;
-using azure::encode_base64;
 
 // The storage emulator's published development account key.
 constexpr std::string_view kDevKey =
@@ -84,7 +83,7 @@ TEST(AzureSharedKey, MatchesTheOfficialSigner) {
        "/devstoreaccount1/devstoreaccount1/box/k",
        "SharedKey devstoreaccount1:e89sAfxWyqNZZ7IR3PrT/CC+pc5UWNtqdf/1ANLK61o="},
   };
-  auto key = decode_base64(kDevKey);
+  auto key = decode_secret_base64(kDevKey);
   ASSERT_TRUE(key.has_value());
   for (const SignedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +125,7 @@ TEST(AzureSharedKey, SignatureIsHmacOfTheDecodedKey) {
 TEST(AzureBase64, RoundTripsAndRefusesNonCanonicalText) {
   for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     const std::string encoded = encode_base64(bytes_of(text));
-    auto decoded = decode_base64(encoded);
+    auto decoded = decode_secret_base64(encoded);
     ASSERT_TRUE(decoded.has_value()) << encoded;
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()),
               text);
@@ -135,7 +134,7 @@ TEST(AzureBase64, RoundTripsAndRefusesNonCanonicalText) {
   EXPECT_EQ(encode_base64(bytes_of("fo")), "Zm8=");
   for (std::string_view bad :
        {"Zm8", "Zm9=v", "Zm==Zm8=", "Zm9v\n", "Zm9-", "Zh==", "Zm9=", "====", "Z==="}) {
-    EXPECT_FALSE(decode_base64(bad).has_value()) << bad;
+    EXPECT_FALSE(decode_secret_base64(bad).has_value()) << bad;
   }
 }
 

@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/base64.h"
 #include "platform/json/reader.h"
-#include "platform/storage/azure_signing.h"
+#include "platform/storage/cloud_common.h"
 #include "platform/storage/configs.h"
 #include "platform/storage/gcs_backend.h"
 
@@ -95,14 +96,14 @@ std::string base64url_decode(std::string_view text) {
     if (c == '_') c = '/';
   }
   while (standard.size() % 4 != 0) standard.push_back('=');
-  auto decoded = azure::decode_base64(standard);
+  auto decoded = decode_secret_base64(standard);
   EXPECT_TRUE(decoded.has_value()) << text;
   if (!decoded) return {};
   return std::string(reinterpret_cast<const char*>(decoded->data()), decoded->size());
 }
 
 std::string base64_of(std::string_view text) {
-  return azure::encode_base64({reinterpret_cast<const std::byte*>(text.data()), text.size()});
+  return encode_base64({reinterpret_cast<const std::byte*>(text.data()), text.size()});
 }
 
 // Top-level members of a flat JSON object, values as written for numbers and decoded for strings.

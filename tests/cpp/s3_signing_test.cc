@@ -711,5 +711,19 @@ TEST(S3Backend, DeleteAcceptsMissingObjects) {
   EXPECT_TRUE(peer.server->requests().empty());
 }
 
+// A secret that is part of the replacement text must not send the redaction round in circles.
+TEST(S3Backend, RedactionEndsWhenTheSecretIsInTheReplacement) {
+  Peer peer({http_response(400, error_document("InvalidToken", "e and ee"))}, Then::KeepOpen);
+  S3Options options = peer.options();
+  options.credentials->secret_access_key = "e";
+  options.credentials->session_token.reset();
+  Operator op(backend_for(std::move(options), 1));
+  auto result = op.read("k");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().to_string().find(": [redacted] and [redacted][redacted]"), std::string::npos)
+      << result.error().to_string();
+}
+
 }  // namespace
 }  // namespace quenrith::storage
+

@@ -43,7 +43,9 @@ class AzureBackend final : public Backend {
 
   // Builds, authorises and sends one request with retries.
   http::Attempted send(std::string_view method, std::string_view path);
-  StorageError response_error(const http::Response& response, std::string_view request) const;
+  // The error of a request the service refused, after `attempts` tries.
+  StorageError response_error(const http::Response& response, std::string_view request,
+                              int attempts) const;
   StorageError with_location(StorageError error) const;
   // Removes any credential text from a message that came from elsewhere.
   std::string redact(std::string text) const;

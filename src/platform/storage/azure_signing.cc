@@ -13,36 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base64.h"
+#include "platform/storage/cloud_common.h"
+
 namespace quenrith::storage::azure {
 namespace {
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,20 +45,13 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A header value in canonical form: folded lines unfolded, runs of white space outside quotes
 // reduced to one space, ends trimmed.
 std::string canonical_header_value(std::string_view value) {
   std::string out;
   bool in_quotes = false;
   bool pending_space = false;
-  for (const char c : trim_space(value)) {
+  for (const char c : trim_ascii_space(value)) {
     const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     if (space && !in_quotes) {
       pending_space = true;
@@ -107,63 +75,6 @@ const http::Header* find_header(const http::Request& request, std::string_view n
 }
 
 }  // namespace
-
-std::string encode_base64(std::span<const std::byte> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::to_integer<std::uint32_t>(bytes[i]) << 16) |
-                            (std::to_integer<std::uint32_t>(bytes[i + 1]) << 8) |
-                            std::to_integer<std::uint32_t>(bytes[i + 2]);
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest != 0) {
-    std::uint32_t v = std::to_integer<std::uint32_t>(bytes[i]) << 16;
-    if (rest == 2) v |= std::to_integer<std::uint32_t>(bytes[i + 1]) << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<crypto::SecretBytes> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  crypto::SecretBytes out(text.size() / 4 * 3);
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int d = base64_value(c);
-      if (d < 0) {
-        // "=" only as the final one or two characters.
-        if (c != '=' || !last || j < 4 - padding) return std::nullopt;
-        d = 0;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    const std::size_t count = last ? 3 - padding : 3;
-    // Canonical encoding: the bits beyond the last byte are zero.
-    if (last && padding == 1 && (v & 0xFF) != 0) return std::nullopt;
-    if (last && padding == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-    const std::array<std::byte, 3> group{std::byte((v >> 16) & 0xFF), std::byte((v >> 8) & 0xFF),
-                                         std::byte(v & 0xFF)};
-    for (std::size_t j = 0; j < count; ++j) out.data()[written++] = group[j];
-  }
-  out.shrink_to(written);
-  return out;
-}
 
 std::vector<std::byte> hmac_sha256(std::span<const std::byte> key, std::string_view message) {
   std::vector<std::byte> mac(EVP_MAX_MD_SIZE);
@@ -226,7 +137,8 @@ std::string string_to_sign(const http::Request& request, std::string_view accoun
   out.push_back('\n');
   for (const std::string_view name : kStandardHeaders) {
     const http::Header* header = find_header(request, name);
-    std::string value = header != nullptr ? std::string(trim_space(header->value)) : std::string();
+    std::string value =
+        header != nullptr ? std::string(trim_ascii_space(header->value)) : std::string();
     if (name == "content-length") {
       // The length the client will send when the caller did not state one.
       if (header == nullptr && !request.body.empty()) value = std::to_string(request.body.size());
@@ -237,7 +149,7 @@ std::string string_to_sign(const http::Request& request, std::string_view accoun
 
   std::vector<std::pair<std::string, std::string>> ms_headers;
   for (const auto& header : request.headers) {
-    std::string name = lower(trim_space(header.name));
+    std::string name = ascii_lower(trim_ascii_space(header.name));
     if (!name.starts_with("x-ms-")) continue;
     ms_headers.emplace_back(std::move(name), canonical_header_value(header.value));
   }
@@ -263,7 +175,7 @@ std::string string_to_sign(const http::Request& request, std::string_view accoun
     const std::string_view name = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    params.emplace_back(lower(percent_decode(name)), percent_decode(value));
+    params.emplace_back(ascii_lower(percent_decode(name)), percent_decode(value));
   }
   std::sort(params.begin(), params.end());
   for (std::size_t i = 0; i < params.size();) {

@@ -13,18 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto/openssl_handles.h"
 #include "platform/http/http_client.h"
 
 namespace quenrith::storage::azure {
 
 // The service version every request states in x-ms-version.
 inline constexpr std::string_view kApiVersion = "2023-11-03";
-
-// Standard base64 with padding. decode_base64 refuses anything but canonical padded base64
-// (whitespace included) and returns nullopt; the decoded bytes are wiped when released.
-std::string encode_base64(std::span<const std::byte> bytes);
-std::optional<crypto::SecretBytes> decode_base64(std::string_view text);
 
 // HMAC-SHA256 of `message` under `key`.
 std::vector<std::byte> hmac_sha256(std::span<const std::byte> key, std::string_view message);

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/base64.h"
 #include "platform/storage/azure_backend.h"
+#include "platform/storage/cloud_common.h"
 #include "platform/storage/fs_backend.h"
 #include "platform/storage/gcs_backend.h"
 #include "platform/storage/s3_backend.h"
@@ -21,51 +23,6 @@ void take(const Settings& settings, std::string_view key, std::optional<std::str
 bool switched_on(const Settings& settings, std::string_view key) {
   auto it = settings.find(std::string(key));
   return it != settings.end() && (it->second == "on" || it->second == "true");
-}
-
-StorageError build_error(ErrorKind kind, std::string_view service, std::string message) {
-  return StorageError(kind, std::move(message))
-      .with_operation("build")
-      .with_context("service", std::string(service));
-}
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-bool is_http_url(std::string_view text) {
-  return text.starts_with("http://") || text.starts_with("https://");
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ascii_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool is_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding != 0) return false;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  return padding <= 2;
 }
 
 // The storage emulator's published development account.
@@ -148,9 +105,7 @@ GcsConfig GcsConfig::from_settings(const Settings& settings) {
 }
 
 StorageResult<std::unique_ptr<Backend>> GcsConfig::build() const {
-  auto backend = GcsBackend::create(*this);
-  if (!backend) return std::unexpected(std::move(backend.error()));
-  return std::unique_ptr<Backend>(std::move(*backend));
+  return as_backend(GcsBackend::create(*this));
 }
 
 AzureConfig AzureConfig::from_settings(const Settings& settings) {
@@ -220,7 +175,8 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
     return config;
   }
 
-  if (account_key && !is_base64(*account_key)) return invalid("AccountKey is not valid base64");
+  if (account_key && !has_base64_shape(*account_key))
+    return invalid("AccountKey is not valid base64");
   if (protocol && *protocol != "https" && *protocol != "http") {
     return invalid("DefaultEndpointsProtocol must be http or https");
   }
@@ -249,9 +205,7 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
 }
 
 StorageResult<std::unique_ptr<Backend>> AzureConfig::build() const {
-  auto backend = AzureBackend::create(*this);
-  if (!backend) return std::unexpected(std::move(backend.error()));
-  return std::unique_ptr<Backend>(std::move(*backend));
+  return as_backend(AzureBackend::create(*this));
 }
 
 }  // namespace quenrith::storage

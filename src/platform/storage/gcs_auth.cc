@@ -14,17 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base64.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/json/reader.h"
-#include "platform/storage/azure_signing.h"
+#include "platform/storage/cloud_common.h"
 
 namespace quenrith::storage::gcs {
 namespace {
 
 // Credentials files are a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxCredentialFileBytes = 1 << 20;
-// Longest piece of a token endpoint's error text kept in our messages.
-constexpr std::size_t kMaxServiceText = 300;
 
 constexpr std::string_view kApplicationDefaultFile =
     "/.config/gcloud/application_default_credentials.json";
@@ -41,16 +40,7 @@ struct WipeString {
 };
 
 StorageError credential_error(std::string message) {
-  return StorageError(ErrorKind::ConfigInvalid, std::move(message))
-      .with_operation("build")
-      .with_context("service", "gcs");
-}
-
-std::string_view trim_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+  return build_error(ErrorKind::ConfigInvalid, "gcs", std::move(message));
 }
 
 std::string json_quote(std::string_view s) {
@@ -160,12 +150,6 @@ std::optional<std::string> getenv_nonempty(const char* name) {
   return std::string(value);
 }
 
-std::string service_text(std::string_view text) {
-  text = text.substr(0, text.find_first_of("\r\n"));
-  if (text.size() > kMaxServiceText) return std::string(text.substr(0, kMaxServiceText)) + "...";
-  return std::string(text);
-}
-
 }  // namespace
 
 StorageResult<Credential> parse_credential_json(std::string_view json) {
@@ -203,11 +187,11 @@ StorageResult<Credential> parse_credential_json(std::string_view json) {
   }
   if (raw.type.empty()) return std::unexpected(credential_error("credentials JSON has no type"));
   return std::unexpected(
-      credential_error("unsupported credential type '" + service_text(raw.type) + "'"));
+      credential_error("unsupported credential type '" + first_line(raw.type) + "'"));
 }
 
 StorageResult<Credential> credential_from_setting(std::string_view value) {
-  value = trim_space(value);
+  value = trim_ascii_space(value);
   if (value.starts_with('{')) return parse_credential_json(value);
   std::string standard(value);
   WipeString wipe_standard{standard};
@@ -216,7 +200,7 @@ StorageResult<Credential> credential_from_setting(std::string_view value) {
     if (c == '_') c = '/';
   }
   while (standard.size() % 4 != 0) standard.push_back('=');
-  auto decoded = azure::decode_base64(standard);
+  auto decoded = decode_secret_base64(standard);
   if (!decoded) {
     return std::unexpected(
         credential_error("credential setting is neither JSON nor base64-encoded JSON"));
@@ -253,10 +237,10 @@ StorageResult<Credential> discover_credential(const CredentialSources& sources) 
 }
 
 std::optional<std::string> emulator_endpoint(std::string_view value) {
-  value = trim_space(value);
+  value = trim_ascii_space(value);
   if (value.empty()) return std::nullopt;
   std::string endpoint;
-  if (!value.starts_with("http://") && !value.starts_with("https://")) endpoint = "http://";
+  if (!is_http_url(value)) endpoint = "http://";
   endpoint.append(value);
   while (endpoint.ends_with('/')) endpoint.pop_back();
   return endpoint;
@@ -264,7 +248,7 @@ std::optional<std::string> emulator_endpoint(std::string_view value) {
 
 std::string base64url(std::string_view bytes) {
   std::string text =
-      azure::encode_base64({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
+      encode_base64({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
   while (text.ends_with('=')) text.pop_back();
   for (char& c : text) {
     if (c == '+') c = '-';
@@ -359,8 +343,8 @@ std::optional<std::string> describe_token_error(std::string_view json) {
     if (!reader.skip_value()) return std::nullopt;
   }
   if (error.empty()) return std::nullopt;
-  if (description.empty()) return service_text(error);
-  return service_text(error + ": " + description);
+  if (description.empty()) return first_line(error);
+  return first_line(error + ": " + description);
 }
 
 }  // namespace quenrith::storage::gcs

@@ -10,50 +10,10 @@
 
 #include "platform/http/uri_encoding.h"
 #include "platform/json/reader.h"
+#include "platform/storage/cloud_common.h"
 
 namespace quenrith::storage {
 namespace {
-
-// Longest piece of a service's error text kept in our error text.
-constexpr std::size_t kMaxServiceMessage = 300;
-
-bool is_http_url(std::string_view text) {
-  return text.starts_with("http://") || text.starts_with("https://");
-}
-
-std::vector<std::string_view> segments(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    if (slash > start) out.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-std::string join_prefix(const std::vector<std::string_view>& parts, std::size_t first) {
-  std::string out;
-  for (std::size_t i = first; i < parts.size(); ++i) out.append(parts[i]).push_back('/');
-  return out;
-}
-
-std::string first_line(std::string_view text) {
-  text = text.substr(0, text.find_first_of("\r\n"));
-  if (text.size() > kMaxServiceMessage) {
-    return std::string(text.substr(0, kMaxServiceMessage)) + "...";
-  }
-  return std::string(text);
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + replacement.size())) {
-    text.replace(at, needle.size(), replacement);
-  }
-}
 
 // The reason and message of a JSON API error document:
 // {"error": {"code": 404, "message": "...", "errors": [{"reason": "notFound", ...}]}}.
@@ -128,12 +88,6 @@ std::int64_t unix_now() {
       .count();
 }
 
-ErrorKind kind_of_status(long status) {
-  if (status == 404) return ErrorKind::NotFound;
-  if (status == 401 || status == 403) return ErrorKind::PermissionDenied;
-  return ErrorKind::Unexpected;
-}
-
 }  // namespace
 
 StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(const GcsConfig& config,
@@ -148,19 +102,17 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
     const GcsConfig& config, const gcs::CredentialSources& sources,
     std::optional<std::string> emulator_host, http::RetryPolicy retry) {
   const auto config_error = [&](std::string message) {
-    StorageError error = StorageError(ErrorKind::ConfigInvalid, std::move(message))
-                             .with_operation("build")
-                             .with_context("service", "gcs");
+    StorageError error = build_error(ErrorKind::ConfigInvalid, "gcs", std::move(message));
     if (config.endpoint) error.context.emplace_back("endpoint", *config.endpoint);
     if (config.bucket) error.context.emplace_back("bucket", *config.bucket);
     return std::unexpected(std::move(error));
   };
-  if (!config.bucket || config.bucket->empty()) return config_error("bucket is empty");
+  if (!is_set(config.bucket)) return config_error("bucket is empty");
   const std::vector<std::string_view> bucket_parts = segments(*config.bucket);
   if (bucket_parts.empty()) return config_error("bucket is empty");
 
   std::string endpoint;
-  if (config.endpoint && !config.endpoint->empty()) {
+  if (is_set(config.endpoint)) {
     if (!is_http_url(*config.endpoint)) {
       return config_error("endpoint must start with http:// or https://");
     }
@@ -183,9 +135,7 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
 
   auto client = http::Client::create();
   if (!client) {
-    return std::unexpected(StorageError(ErrorKind::Unexpected, "failed to create http client")
-                               .with_operation("build")
-                               .with_context("service", "gcs")
+    return std::unexpected(build_error(ErrorKind::Unexpected, "gcs", "failed to create http client")
                                .with_source(client.error()));
   }
   std::unique_ptr<GcsBackend> backend(new GcsBackend(std::move(*client), std::move(retry)));
@@ -194,8 +144,7 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
   backend->bucket_name_ = std::string(bucket_parts.front());
   backend->prefix_ = join_prefix(bucket_parts, 1);
   if (config.root) backend->prefix_ += join_prefix(segments(*config.root), 0);
-  backend->scope_ =
-      config.scope && !config.scope->empty() ? *config.scope : std::string(gcs::kDefaultScope);
+  backend->scope_ = is_set(config.scope) ? *config.scope : std::string(gcs::kDefaultScope);
   backend->credential_ = std::move(*credential);
   return backend;
 }
@@ -282,8 +231,8 @@ StorageError GcsBackend::with_location(StorageError error) const {
   return error;
 }
 
-StorageError GcsBackend::response_error(const http::Response& response,
-                                        std::string_view request) const {
+StorageError GcsBackend::response_error(const http::Response& response, std::string_view request,
+                                        int attempts) const {
   std::string message(request);
   message.append(" returned status ").append(std::to_string(response.status));
   if (auto parsed = parse_service_error(response.body_text())) {
@@ -292,7 +241,9 @@ StorageError GcsBackend::response_error(const http::Response& response,
   } else if (!response.body.empty()) {
     message.append(": ").append(first_line(response.body_text()));
   }
-  return with_location(StorageError(kind_of_status(response.status), redact(std::move(message))));
+  StorageError error(kind_of_status(response.status), redact(std::move(message)));
+  error.message += http::attempts_note(attempts);
+  return with_location(std::move(error));
 }
 
 StorageResult<Buffer> GcsBackend::read(const std::string& path) {
@@ -301,18 +252,11 @@ StorageResult<Buffer> GcsBackend::read(const std::string& path) {
   http::Attempted attempted = send("GET", object_url(path) + "?alt=media", *token);
   if (!attempted.result) {
     const http::TransportError& error = attempted.result.error();
-    const bool body_failed = error.kind == http::TransportError::Kind::BodyLength ||
-                             error.kind == http::TransportError::Kind::Receive;
-    StorageError out(ErrorKind::Unexpected, body_failed ? "read from storage" : "send GET request");
-    if (body_failed) out.context.emplace_back("range", "0-");
-    out.source = redact(error.message);
-    return std::unexpected(with_location(std::move(out)));
+    return std::unexpected(with_location(get_transport_error(error, redact(error.message))));
   }
   http::Response& response = *attempted.result;
   if (!response.success()) {
-    StorageError error = response_error(response, "media download");
-    error.message += http::attempts_note(attempted.attempts);
-    return std::unexpected(std::move(error));
+    return std::unexpected(response_error(response, "media download", attempted.attempts));
   }
   return std::move(response.body);
 }
@@ -332,9 +276,7 @@ StorageResult<void> GcsBackend::remove(const std::string& path) {
   }
   const http::Response& response = *attempted.result;
   if (response.success() || response.status == 404) return {};
-  StorageError error = response_error(response, "object delete");
-  error.message += http::attempts_note(attempted.attempts);
-  return std::unexpected(std::move(error));
+  return std::unexpected(response_error(response, "object delete", attempted.attempts));
 }
 
 }  // namespace quenrith::storage

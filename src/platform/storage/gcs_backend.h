@@ -50,7 +50,9 @@ class GcsBackend final : public Backend {
   // The bearer token, fetched at the first call.
   StorageResult<std::string_view> access_token();
   http::Attempted send(std::string method, std::string url, std::string_view token);
-  StorageError response_error(const http::Response& response, std::string_view request) const;
+  // The error of a request the service refused, after `attempts` tries.
+  StorageError response_error(const http::Response& response, std::string_view request,
+                              int attempts) const;
   StorageError with_location(StorageError error) const;
   std::string redact(std::string text) const;
 

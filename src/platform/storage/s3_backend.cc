@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base64.h"
 #include "platform/http/uri_encoding.h"
+#include "platform/storage/cloud_common.h"
 #include "platform/storage/s3_signing.h"
 
 namespace quenrith::storage {
@@ -21,49 +23,15 @@ namespace {
 constexpr std::string_view kService = "s3";
 // Shared files are small; anything larger is not one.
 constexpr std::uintmax_t kMaxSharedFileBytes = 1 << 20;
-// Service error texts are quoted up to this length.
-constexpr std::size_t kMaxQuotedText = 300;
 constexpr std::string_view kDefaultCustomerAlgorithm = "AES256";
 constexpr std::size_t kCustomerKeyBytes = 32;
 
 StorageError config_error(ErrorKind kind, std::string message) {
-  return StorageError(kind, std::move(message))
-      .with_operation("build")
-      .with_context("service", std::string(kService));
+  return build_error(kind, kService, std::move(message));
 }
 
 std::unexpected<StorageError> invalid(std::string message) {
   return std::unexpected(config_error(ErrorKind::ConfigInvalid, std::move(message)));
-}
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-// "a//b/" -> "a/b/"; "" and "/" -> "".
-std::string as_prefix(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.append(path.substr(start, slash - start)).push_back('/');
-    start = slash + 1;
-  }
-  return out;
 }
 
 std::optional<std::string> env_value(const EnvLookup& env, const char* name) {
@@ -108,22 +76,6 @@ struct SharedProfile {
   bool exists() const { return credentials != nullptr || config != nullptr; }
 };
 
-bool is_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  for (const char c : s) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding != 0) return false;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  return padding <= 2;
-}
-
 // base64(MD5(base64-decoded key)), which S3 asks for beside a customer key.
 std::optional<std::string> customer_key_md5(std::string_view key_base64) {
   std::vector<unsigned char> raw(key_base64.size() / 4 * 3);
@@ -140,10 +92,7 @@ std::optional<std::string> customer_key_md5(std::string_view key_base64) {
   const bool ok = EVP_Digest(raw.data(), length, digest, &digest_length, EVP_md5(), nullptr) == 1;
   OPENSSL_cleanse(raw.data(), raw.size());
   if (!ok) return std::nullopt;
-  std::string out(4 * ((digest_length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                  static_cast<int>(digest_length));
-  return out;
+  return encode_base64({reinterpret_cast<const std::byte*>(digest), digest_length});
 }
 
 struct Endpoint {
@@ -186,18 +135,13 @@ bool dns_compatible(std::string_view bucket) {
 
 // The text of the first <tag>...</tag>, entities decoded, control characters blanked, bounded.
 std::optional<std::string> xml_element(std::string_view xml, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const std::size_t begin = xml.find(open);
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t start = begin + open.size();
-  const std::size_t end = xml.find(close, start);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view raw = xml.substr(start, end - start);
+  const auto element = xml_element_raw(xml, tag);
+  if (!element) return std::nullopt;
+  std::string_view raw = *element;
   std::string out;
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  while (!raw.empty() && out.size() < kMaxQuotedText) {
+  while (!raw.empty() && out.size() < kMaxServiceMessage) {
     bool entity = false;
     if (raw.front() == '&') {
       for (const auto& [name, c] : kEntities) {
@@ -215,7 +159,7 @@ std::optional<std::string> xml_element(std::string_view xml, std::string_view ta
     raw.remove_prefix(1);
   }
   if (!raw.empty()) out.append("...");
-  return std::string(trim(out));
+  return std::string(trim_ascii_space(out));
 }
 
 std::optional<std::string> error_code(const http::Response& response) {
@@ -229,11 +173,13 @@ bool retry_by_code(const http::Response& response) {
   return code && (*code == "SlowDown" || *code == "RequestTimeout");
 }
 
-std::string replace_all(std::string text, std::string_view secret) {
+std::string redact_secret(std::string text, std::string_view secret) {
+  constexpr std::string_view kRedacted = "[redacted]";
   if (secret.empty()) return text;
+  // The search resumes after the replacement, which may itself contain the secret.
   for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 1)) {
-    text.replace(at, secret.size(), "[redacted]");
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
   }
   return text;
 }
@@ -266,7 +212,7 @@ AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (indented && last_value != nullptr) {
       // A continuation: nested settings ("s3 =" then "  addressing_style = ...") are not ours.
@@ -276,10 +222,10 @@ AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
     if (line.front() == '[') {
       section = nullptr;
       if (!line.ends_with(']')) continue;
-      std::string_view name = trim(line.substr(1, line.size() - 2));
+      std::string_view name = trim_ascii_space(line.substr(1, line.size() - 2));
       if (config_file && name != "default") {
         if (!name.starts_with("profile ") && !name.starts_with("profile\t")) continue;
-        name = trim(name.substr(8));
+        name = trim_ascii_space(name.substr(8));
       }
       if (name.empty()) continue;
       section = &profiles[std::string(name)];
@@ -288,10 +234,10 @@ AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
     if (section == nullptr) continue;
     const std::size_t eq = line.find_first_of("=:");
     if (eq == std::string_view::npos) continue;
-    const std::string key = ascii_lower(trim(line.substr(0, eq)));
+    const std::string key = ascii_lower(trim_ascii_space(line.substr(0, eq)));
     if (key.empty()) continue;
     auto& slot = (*section)[key];
-    slot = std::string(trim(line.substr(eq + 1)));
+    slot = std::string(trim_ascii_space(line.substr(eq + 1)));
     last_value = &slot;
   }
   return profiles;
@@ -315,8 +261,10 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
   const std::size_t slash = full_bucket.find('/');
   options.bucket = std::string(full_bucket.substr(0, slash));
   if (options.bucket.empty()) return invalid("bucket is empty");
-  if (slash != std::string_view::npos) options.prefix = as_prefix(full_bucket.substr(slash + 1));
-  if (config.root) options.prefix += as_prefix(*config.root);
+  if (slash != std::string_view::npos) {
+    options.prefix = join_prefix(segments(full_bucket.substr(slash + 1)), 0);
+  }
+  if (config.root) options.prefix += join_prefix(segments(*config.root), 0);
   if (options.virtual_host_style && !dns_compatible(options.bucket)) {
     return std::unexpected(
         config_error(ErrorKind::ConfigInvalid,
@@ -448,7 +396,7 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
 
   if (is_set(config.server_side_encryption_customer_key)) {
     const std::string& key = *config.server_side_encryption_customer_key;
-    if (!is_base64(key)) {
+    if (!has_base64_shape(key)) {
       return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
     }
     auto md5 = customer_key_md5(key);
@@ -564,12 +512,12 @@ http::Attempted S3Backend::exchange(std::string_view method, std::string_view ke
 
 std::string S3Backend::redact(std::string text) const {
   if (options_.credentials) {
-    text = replace_all(std::move(text), options_.credentials->secret_access_key);
+    text = redact_secret(std::move(text), options_.credentials->secret_access_key);
     if (options_.credentials->session_token) {
-      text = replace_all(std::move(text), *options_.credentials->session_token);
+      text = redact_secret(std::move(text), *options_.credentials->session_token);
     }
   }
-  if (options_.customer_key) text = replace_all(std::move(text), options_.customer_key->key);
+  if (options_.customer_key) text = redact_secret(std::move(text), options_.customer_key->key);
   return text;
 }
 
@@ -645,9 +593,7 @@ StorageResult<void> S3Backend::remove(const std::string& path) {
 StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config) {
   auto options = resolve_s3_options(config, process_env());
   if (!options) return std::unexpected(std::move(options.error()));
-  auto backend = S3Backend::create(std::move(*options));
-  if (!backend) return std::unexpected(std::move(backend.error()));
-  return std::unique_ptr<Backend>(std::move(*backend));
+  return as_backend(S3Backend::create(std::move(*options)));
 }
 
 }  // namespace quenrith::storage
