@@ -10,6 +10,10 @@ namespace quenrith::backends {
 // billions of columns.
 inline constexpr std::uint64_t kMaxColumns = std::uint64_t{1} << 20;
 
+// Columns beyond this many must each be paid for by a byte of share data: a matrix of zero rows
+// (or of a few bits a row) could otherwise make a tiny blob cost gigabytes of column bookkeeping.
+inline constexpr std::uint64_t kFreeColumns = 4096;
+
 // Arrow lengths are signed 64-bit.
 inline constexpr std::uint64_t kMaxRows = std::uint64_t{INT64_MAX};
 

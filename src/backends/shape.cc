@@ -36,6 +36,14 @@ Status check_shape(std::uint64_t nrows, std::uint64_t ncols) {
   return {};
 }
 
+Status check_column_budget(std::uint64_t ncols, std::size_t chunk_size) {
+  if (ncols > kFreeColumns && ncols - kFreeColumns > chunk_size) {
+    return fail("a matrix of " + std::to_string(ncols) + " columns over " +
+                std::to_string(chunk_size) + " bytes of data has more columns than its data can hold");
+  }
+  return {};
+}
+
 Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_size) {
   if (auto shape = check_shape(type.nrows, type.ncols); !shape) return shape;
   const std::uint64_t col_bytes = column_bytes(type.nrows);
@@ -45,7 +53,7 @@ Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_si
                 std::to_string(type.nrows) + " rows and " + std::to_string(type.ncols) +
                 " columns");
   }
-  return {};
+  return check_column_budget(type.ncols, chunk_size);
 }
 
 Result<XorBackend> decode_share(const binformats::DataType& type, std::span<const std::byte> chunk) {
@@ -54,6 +62,9 @@ Result<XorBackend> decode_share(const binformats::DataType& type, std::span<cons
     if (auto shape = check_shape(modreal->nrows, modreal->ncols); !shape) return fail(shape.error());
     auto words = decompress_mr64(chunk, modreal->nrows, modreal->ncols, modreal->eta);
     if (!words) return fail_with("failed to decompress mr64: ", words.error());
+    if (auto budget = check_column_budget(modreal->ncols, chunk.size()); !budget) {
+      return fail(budget.error());
+    }
     return Mr64Matrix{std::move(*words), modreal->nrows, modreal->ncols, modreal->plsb,
                       modreal->eta};
   }

@@ -17,6 +17,9 @@ Status check_share_kind(const binformats::DataType& type);
 // Bounds beyond what the bytes present already bound (see limits.h).
 Status check_shape(std::uint64_t nrows, std::uint64_t ncols);
 
+// At most kFreeColumns columns, plus one for each byte of the chunk.
+Status check_column_budget(std::uint64_t ncols, std::size_t chunk_size);
+
 // A Boolean chunk must hold ncols * ceil(nrows / 8) bytes.
 Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_size);
 

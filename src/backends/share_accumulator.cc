@@ -26,7 +26,7 @@ Status check_convertible(const binformats::DataType& type, std::optional<Plainte
     // Decoding into nothing checks the width, the element count and the chunk's length.
     auto checked = decompress_mr64_add(*chunk, modreal->nrows, modreal->ncols, modreal->eta, {});
     if (!checked) return fail_with("failed to decompress mr64: ", checked.error());
-    return {};
+    return check_column_budget(modreal->ncols, chunk->size());
   }
   return check_boolean_chunk(std::get<binformats::Boolean>(type), chunk->size());
 }

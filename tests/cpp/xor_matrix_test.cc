@@ -102,6 +102,19 @@ TEST(ToXorBackendTest, ModrealDecodesTheFirstChunkOnly) {
       << short_chunk.error();
 }
 
+TEST(ToXorBackendTest, ColumnsBeyondTheFreeOnesNeedData) {
+  // Zero rows carry no bytes: a few thousand columns are free, more must be paid for.
+  EXPECT_TRUE(to_xor_backend(blob_of(binformats::Boolean{0, 4096}, one_chunk(Buffer()))));
+  auto boolean = to_xor_backend(blob_of(binformats::Boolean{0, 4097}, one_chunk(Buffer())));
+  ASSERT_FALSE(boolean);
+  EXPECT_EQ(boolean.error(),
+            "a matrix of 4097 columns over 0 bytes of data has more columns than its data can hold");
+  EXPECT_TRUE(to_xor_backend(blob_of(binformats::Boolean{0, 4097}, one_chunk(bytes_of({0})))));
+  auto words = to_xor_backend(blob_of(binformats::Modreal{0, 100000, 0, 64}, one_chunk(Buffer())));
+  ASSERT_FALSE(words);
+  EXPECT_NE(words.error().find("more columns than its data can hold"), std::string::npos);
+}
+
 XorMatrix mr64(std::vector<std::uint64_t> words, std::uint64_t nrows, std::uint64_t ncols,
                std::int32_t plsb = 0, std::uint32_t eta = 64) {
   return XorMatrix{Mr64Matrix{words_of(words), nrows, ncols, plsb, eta}, {}};
