@@ -5,7 +5,8 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto record = quenrith::binformats::EncryptedMasterkey::parse(quenrith::fuzz::as_bytes(data, size));
+  auto record =
+      quenrith::binformats::EncryptedMasterkey::parse(quenrith::fuzz::as_bytes(data, size));
   if (record) (void)record->decrypt(0, quenrith::fuzz::kFuzzKeyPem);
   return 0;
 }

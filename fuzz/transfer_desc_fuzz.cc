@@ -9,8 +9,7 @@
 #include "predict/predict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto desc =
-      quenrith::models::TransferDesc::parse({reinterpret_cast<const char*>(data), size});
+  auto desc = quenrith::models::TransferDesc::parse({reinterpret_cast<const char*>(data), size});
   if (!desc) return 0;
   for (const auto& path :
        quenrith::predict::predict_files_to_download("alice", desc->origin, desc->dromlet_dest)) {
