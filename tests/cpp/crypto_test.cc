@@ -159,7 +159,7 @@ TEST(OcbTest, MisusedOutputSpansAreProgrammingErrors) {
                std::invalid_argument);
 }
 
-// ---- AES-128-GCM: test cases 1 to 3 of the GCM specification (McGrew and Viega).
+// ---- AES-128-GCM: test cases 1 to 3 of McGrew and Viega's GCM paper.
 
 TEST(GcmTest, PublishedVectorsDecrypt) {
   struct Case {

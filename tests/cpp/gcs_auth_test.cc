@@ -1,6 +1,8 @@
 #include "platform/storage/gcs_auth.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -29,6 +31,9 @@ namespace quenrith::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
 using gcs::AuthorizedUser;
 using gcs::CredentialSources;
 using gcs::ServiceAccount;
@@ -125,54 +130,6 @@ std::vector<std::pair<std::string, std::string>> members(std::string_view json) 
   EXPECT_TRUE(reader.expect_end().has_value()) << json;
   return out;
 }
-
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "gcs_auth_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string write(const std::string& relative, std::string_view content) const {
-    const stdfs::path file = path_ / relative;
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-
- private:
-  stdfs::path path_;
-};
 
 TEST(GcsJwt, AssertionVerifiesWithThePublicKey) {
   auto credential = gcs::parse_credential_json(service_account_json());
