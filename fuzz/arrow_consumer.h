@@ -134,7 +134,7 @@ class ArrowConsumer {
 
     if (f == "n") return;
     if (f == "b") return read(buffer(a, 1), a.offset / 8, (end + 7) / 8);
-    if (const std::int64_t width = fixed_width(f); width > 0) {
+    if (const std::int64_t width = fixed_width(f); width >= 0) {
       return read(buffer(a, 1), a.offset * width, end * width);
     }
     if (f == "z" || f == "u" || f == "Z" || f == "U") {

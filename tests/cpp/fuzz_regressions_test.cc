@@ -1,0 +1,129 @@
+// Every input of the fuzz corpora (fuzz/corpus/<target>/: seeds and inputs that once failed) run
+// through its fuzz target's code in the ordinary build, so that the corpora are replayed wherever
+// the unit tests run (the sanitizer build, under emulation on Arm) and not only in a clang fuzz
+// build. The targets' own checks trap on a violated property. Inputs that once failed also get a
+// test of what the library must make of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// The targets' entry points, each under its own name. blob_decode_fuzz runs here with the real
+// AEAD, so its pass-through seeds stop at the tags.
+#define LLVMFuzzerTestOneInput transfer_desc_one
+#include "../../fuzz/transfer_desc_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput metadata_one
+#include "../../fuzz/metadata_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput blob_one
+#include "../../fuzz/blob_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput masterkey_one
+#include "../../fuzz/masterkey_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput private_key_one
+#include "../../fuzz/private_key_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput mr64_one
+#include "../../fuzz/mr64_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput bmatrix_one
+#include "../../fuzz/bmatrix_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput url_one
+#include "../../fuzz/url_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput normalize_path_one
+#include "../../fuzz/normalize_path_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput blob_decode_one
+#include "../../fuzz/blob_decode_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput ipc_reader_one
+#include "../../fuzz/ipc_reader_fuzz.cc"
+#undef LLVMFuzzerTestOneInput
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Target = int (*)(const std::uint8_t*, std::size_t);
+
+const fs::path kCorpora = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus";
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> corpus_of(const std::string& target) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(kCorpora / target)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct Corpus {
+  const char* target;
+  Target run;
+};
+
+class CorpusReplay : public ::testing::TestWithParam<Corpus> {};
+
+TEST_P(CorpusReplay, EveryInputRuns) {
+  const auto files = corpus_of(GetParam().target);
+  ASSERT_FALSE(files.empty()) << "no corpus for " << GetParam().target;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const auto bytes = read_file(file);
+    EXPECT_EQ(GetParam().run(bytes.data(), bytes.size()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fuzz, CorpusReplay,
+    ::testing::Values(Corpus{"transfer_desc_fuzz", transfer_desc_one},
+                      Corpus{"metadata_fuzz", metadata_one}, Corpus{"blob_fuzz", blob_one},
+                      Corpus{"masterkey_fuzz", masterkey_one},
+                      Corpus{"private_key_fuzz", private_key_one}, Corpus{"mr64_fuzz", mr64_one},
+                      Corpus{"bmatrix_fuzz", bmatrix_one}, Corpus{"url_fuzz", url_one},
+                      Corpus{"normalize_path_fuzz", normalize_path_one},
+                      Corpus{"blob_decode_fuzz", blob_decode_one},
+                      Corpus{"ipc_reader_fuzz", ipc_reader_one}),
+    [](const auto& info) {
+      std::string name = info.param.target;
+      name.erase(name.size() - 5);  // "_fuzz"
+      std::erase(name, '_');
+      return name;
+    });
+
+// Found by the IPC target: a fixed-size binary column of width 0 ("w:0") is a valid type whose
+// rows take no bytes; the reader must hand it out like any other column.
+TEST(FuzzRegressions, FixedSizeBinaryOfWidthZero) {
+  const auto bytes =
+      read_file(kCorpora / "ipc_reader_fuzz" / "regression-fixed-size-binary-width-0");
+  auto reader = quenrith::arrow::IpcStreamReader::open(
+      {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, {});
+  ASSERT_TRUE(reader) << reader.error();
+  const auto& fields = reader->schema().fields;
+  const auto w = std::find_if(fields.begin(), fields.end(),
+                              [](const auto& field) { return field.format == "w:0"; });
+  ASSERT_NE(w, fields.end());
+  auto batch = reader->next();
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_TRUE(*batch);
+  EXPECT_EQ((*batch)->num_rows(), 3);
+  EXPECT_EQ((*batch)->columns()[static_cast<std::size_t>(w - fields.begin())]->length, 3);
+  quenrith::fuzz::ArrowConsumer().consume(**batch);
+}
+
+}  // namespace
