@@ -127,3 +127,27 @@ TEST(FuzzRegressions, FixedSizeBinaryOfWidthZero) {
 }
 
 }  // namespace
+
+// Found by the IPC target under UBSan: a string dictionary whose values are all empty has no data
+// bytes, and a delta appended to it made the concatenation copy zero bytes from a null address.
+// The batch before the stream's truncated end still reads, with its three empty strings.
+TEST(FuzzRegressions, DeltaOfEmptyStringsConcatenates) {
+  const auto bytes =
+      read_file(kCorpora / "ipc_reader_fuzz" / "regression-empty-delta-binary-dictionary");
+  auto reader = quenrith::arrow::IpcStreamReader::open(
+      {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, {});
+  ASSERT_TRUE(reader) << reader.error();
+  auto batch = reader->next();
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_TRUE(*batch);
+  ASSERT_EQ((*batch)->num_rows(), 2);
+  const auto& dictionary = (*batch)->columns()[0]->dictionary;
+  ASSERT_NE(dictionary, nullptr);
+  EXPECT_EQ(dictionary->length, 3);
+  const auto* offsets = static_cast<const std::int32_t*>(dictionary->buffers[1].data);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(offsets[3], 0);
+  quenrith::fuzz::ArrowConsumer().consume(**batch);
+  auto rest = reader->next();
+  EXPECT_FALSE(rest);  // the last message's body is cut off
+}

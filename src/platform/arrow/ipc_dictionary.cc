@@ -29,6 +29,16 @@ void store(std::byte* base, std::int64_t index, T value) {
   std::memcpy(base + index * std::int64_t{sizeof(T)}, &value, sizeof(T));
 }
 
+// Empty parts may have no memory at all, and memcpy / memset may not be given a null pointer even
+// for zero bytes.
+void copy_bytes(std::byte* to, const void* from, std::size_t size) {
+  if (size != 0) std::memcpy(to, from, size);
+}
+
+void zero_bytes(std::byte* to, std::size_t size) {
+  if (size != 0) std::memset(to, 0, size);
+}
+
 bool bit(const void* bits, std::int64_t index) {
   return (static_cast<std::uint8_t>(static_cast<const std::byte*>(bits)[index / 8]) >>
           (index % 8)) &
@@ -39,8 +49,8 @@ bool bit(const void* bits, std::int64_t index) {
 void copy_bits(const void* source, std::int64_t from, std::byte* target, std::int64_t to,
                std::int64_t count) {
   if (from % 8 == 0 && to % 8 == 0) {
-    std::memcpy(target + to / 8, static_cast<const std::byte*>(source) + from / 8,
-                static_cast<std::size_t>(count / 8));
+    copy_bytes(target + to / 8, static_cast<const std::byte*>(source) + from / 8,
+               static_cast<std::size_t>(count / 8));
     const std::int64_t done = count / 8 * 8;
     from += done;
     to += done;
@@ -142,7 +152,7 @@ class Concatenator {
     const std::int64_t bytes = out.length / 8 + (out.length % 8 != 0);
     auto target = allocate(bytes, out);
     if (!target) return std::unexpected(std::move(target.error()));
-    std::memset(*target, 0, static_cast<std::size_t>(bytes));
+    zero_bytes(*target, static_cast<std::size_t>(bytes));
     std::int64_t at = 0;
     for (const Slice& s : slices) {
       if (const void* source = s.array->buffers[0].data) {
@@ -161,7 +171,7 @@ class Concatenator {
     const std::int64_t bytes = out.length / 8 + (out.length % 8 != 0);
     auto target = allocate(bytes, out);
     if (!target) return std::unexpected(std::move(target.error()));
-    std::memset(*target, 0, static_cast<std::size_t>(bytes));
+    zero_bytes(*target, static_cast<std::size_t>(bytes));
     std::int64_t at = 0;
     for (const Slice& s : slices) {
       copy_bits(s.array->buffers[1].data, s.start(), *target, at, s.length);
@@ -177,7 +187,7 @@ class Concatenator {
     for (const Slice& s : slices) {
       const auto* source = static_cast<const std::byte*>(s.array->buffers[1].data);
       const auto size = static_cast<std::size_t>(s.length * plan.width);
-      std::memcpy(at, source + s.start() * plan.width, size);
+      copy_bytes(at, source + s.start() * plan.width, size);
       at += size;
     }
     return {};
@@ -210,8 +220,8 @@ class Concatenator {
     if (!data) return std::unexpected(std::move(data.error()));
     std::byte* cursor = *data;
     for (const Slice& s : child) {
-      std::memcpy(cursor, static_cast<const std::byte*>(s.array->buffers[2].data) + s.offset,
-                  static_cast<std::size_t>(s.length));
+      copy_bytes(cursor, static_cast<const std::byte*>(s.array->buffers[2].data) + s.offset,
+                 static_cast<std::size_t>(s.length));
       cursor += s.length;
     }
     return {};
@@ -223,8 +233,8 @@ class Concatenator {
     if (!target) return std::unexpected(std::move(target.error()));
     std::byte* at = *target;
     for (const Slice& s : slices) {
-      std::memcpy(at, static_cast<const std::byte*>(s.array->buffers[0].data) + s.start(),
-                  static_cast<std::size_t>(s.length));
+      copy_bytes(at, static_cast<const std::byte*>(s.array->buffers[0].data) + s.start(),
+                 static_cast<std::size_t>(s.length));
       at += s.length;
     }
     return {};
