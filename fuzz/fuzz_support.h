@@ -26,8 +26,18 @@ inline std::uint64_t take_varint(binformats::ByteCursor& cursor) {
   return 0;
 }
 
+// Exports the batch through the C data interface and releases it.
+inline void export_and_release(const arrow::RecordBatch& batch) {
+  arrow::ExportedStruct<arrow::ArrowSchema> schema;
+  arrow::export_schema(batch.schema(), schema.get());
+  for (const auto& column : batch.columns()) {
+    arrow::ExportedStruct<arrow::ArrowArray> array;
+    arrow::export_array(column, array.get());
+  }
+}
+
 // Reads every byte a Float64 or Boolean column claims, so that ASan sees any column that points
-// past its memory, then exports the batch through the C data interface and releases it.
+// past its memory, then exports and releases the batch.
 inline void consume(const arrow::RecordBatch& batch) {
   std::uint8_t sink = 0;
   for (std::size_t i = 0; i < batch.columns().size(); ++i) {
@@ -44,13 +54,7 @@ inline void consume(const arrow::RecordBatch& batch) {
   }
   // Keeps the reads from being optimised away.
   asm volatile("" : : "r"(sink));
-
-  arrow::ExportedStruct<arrow::ArrowSchema> schema;
-  arrow::export_schema(batch.schema(), schema.get());
-  for (const auto& column : batch.columns()) {
-    arrow::ExportedStruct<arrow::ArrowArray> array;
-    arrow::export_array(column, array.get());
-  }
+  export_and_release(batch);
 }
 
 }  // namespace quenrith::fuzz

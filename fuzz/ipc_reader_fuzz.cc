@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto batch = reader->next();
     if (!batch || !*batch) return 0;
     quenrith::fuzz::ArrowConsumer().consume(**batch);
-    quenrith::fuzz::consume(**batch);
+    quenrith::fuzz::export_and_release(**batch);
   }
 }

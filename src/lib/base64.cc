@@ -9,6 +9,8 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -17,8 +19,6 @@ int base64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::string encode_base64(std::span<const std::byte> bytes) {
   std::string out;

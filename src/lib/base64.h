@@ -11,6 +11,9 @@ namespace quenrith {
 
 std::string encode_base64(std::span<const std::byte> bytes);
 
+// The 6-bit value of an alphabet character, or -1 (also for "=").
+int base64_value(char c);
+
 // Room enough for what decode_base64 writes from `text`.
 constexpr std::size_t base64_decoded_capacity(std::string_view text) { return text.size() / 4 * 3; }
 

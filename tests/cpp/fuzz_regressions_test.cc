@@ -63,6 +63,13 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The reader over an IPC regression input, which it borrows: keep the bytes alive with it.
+quenrith::Result<quenrith::arrow::IpcStreamReader> open_stream(
+    const std::vector<std::uint8_t>& bytes) {
+  return quenrith::arrow::IpcStreamReader::open(
+      {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, {});
+}
+
 std::vector<fs::path> corpus_of(const std::string& target) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(kCorpora / target)) {
@@ -111,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FuzzRegressions, FixedSizeBinaryOfWidthZero) {
   const auto bytes =
       read_file(kCorpora / "ipc_reader_fuzz" / "regression-fixed-size-binary-width-0");
-  auto reader = quenrith::arrow::IpcStreamReader::open(
-      {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, {});
+  auto reader = open_stream(bytes);
   ASSERT_TRUE(reader) << reader.error();
   const auto& fields = reader->schema().fields;
   const auto w = std::find_if(fields.begin(), fields.end(),
@@ -126,16 +132,13 @@ TEST(FuzzRegressions, FixedSizeBinaryOfWidthZero) {
   quenrith::fuzz::ArrowConsumer().consume(**batch);
 }
 
-}  // namespace
-
 // Found by the IPC target under UBSan: a string dictionary whose values are all empty has no data
 // bytes, and a delta appended to it made the concatenation copy zero bytes from a null address.
 // The batch before the stream's truncated end still reads, with its three empty strings.
 TEST(FuzzRegressions, DeltaOfEmptyStringsConcatenates) {
   const auto bytes =
       read_file(kCorpora / "ipc_reader_fuzz" / "regression-empty-delta-binary-dictionary");
-  auto reader = quenrith::arrow::IpcStreamReader::open(
-      {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, {});
+  auto reader = open_stream(bytes);
   ASSERT_TRUE(reader) << reader.error();
   auto batch = reader->next();
   ASSERT_TRUE(batch) << batch.error();
@@ -151,3 +154,5 @@ TEST(FuzzRegressions, DeltaOfEmptyStringsConcatenates) {
   auto rest = reader->next();
   EXPECT_FALSE(rest);  // the last message's body is cut off
 }
+
+}  // namespace

@@ -1,8 +1,6 @@
 #include "platform/storage/gcs_auth.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -26,6 +24,7 @@
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/configs.h"
 #include "platform/storage/gcs_backend.h"
+#include "test_support.h"
 
 namespace quenrith::storage {
 namespace {

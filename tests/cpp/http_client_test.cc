@@ -10,6 +10,7 @@
 #include "http_test_server.h"
 #include "platform/http/retry.h"
 #include "platform/http/uri_encoding.h"
+#include "test_support.h"
 
 namespace quenrith::http {
 namespace {
@@ -248,15 +249,10 @@ TEST(HttpClient, ErrorDocumentsAreCapped) {
 }
 
 TEST(HttpClient, CaBundleComesFromTheEnvironment) {
-  const char* saved = std::getenv("CURL_CA_BUNDLE");
-  const std::string saved_value = saved ? saved : "";
-  ::setenv("CURL_CA_BUNDLE", "/nonexistent/ca.pem", 1);
-  auto from_env = Client::create();
-  if (saved) {
-    ::setenv("CURL_CA_BUNDLE", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("CURL_CA_BUNDLE");
-  }
+  auto from_env = [] {
+    const test_support::ScopedEnv bundle("CURL_CA_BUNDLE", "/nonexistent/ca.pem");
+    return Client::create();
+  }();
   ASSERT_TRUE(from_env.has_value());
   EXPECT_EQ(from_env->options().ca_bundle, "/nonexistent/ca.pem");
 

@@ -13,6 +13,7 @@
 #include "http_test_server.h"
 #include "platform/storage/operator.h"
 #include "platform/storage/s3_backend.h"
+#include "test_support.h"
 
 namespace quenrith::storage {
 namespace {
@@ -21,6 +22,7 @@ namespace stdfs = std::filesystem;
 using http::Header;
 using test_support::http_response;
 using test_support::RawRequest;
+using test_support::TempDir;
 using test_support::TestServer;
 
 // The signing test suite's fixed inputs.
@@ -316,27 +318,6 @@ TEST(S3Request, AddressingStylesAnonymousAndCustomerKeys) {
 }
 
 // --- configuration ---
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = stdfs::temp_directory_path() /
-            ("quenrith-s3-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    stdfs::create_directories(path_);
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const stdfs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const stdfs::path file = path_ / name;
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-
- private:
-  static inline int counter_ = 0;
-  stdfs::path path_;
-};
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {

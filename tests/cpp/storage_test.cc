@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,22 +14,17 @@
 #include "platform/storage/fs_backend.h"
 #include "platform/storage/operator.h"
 #include "platform/storage/storage_error.h"
+#include "test_support.h"
 
 namespace quenrith::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
 using test_support::TempDir;
-
+using test_support::write_file;
 
 std::string text_of(const Buffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-}
-
-void write_file(const stdfs::path& path, std::string_view content) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 struct NormCase {

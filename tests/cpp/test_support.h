@@ -1,4 +1,5 @@
-// Small fixtures the C++ tests share: a scoped environment variable and a temporary directory.
+// Small fixtures the C++ tests share: a scoped environment variable, a temporary directory and
+// writing a file.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +12,12 @@
 #include <system_error>
 
 namespace quenrith::test_support {
+
+// Writes `content` to `path`, making its parent directories.
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 // Sets (or unsets) one environment variable for the life of the object.
 class ScopedEnv {
@@ -57,8 +64,7 @@ class TempDir {
   // Writes `content` to `relative` below the directory, making its parents; returns the path.
   std::string write(const std::string& relative, std::string_view content) const {
     const std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
+    write_file(file, content);
     return file.string();
   }
 

@@ -1,8 +1,6 @@
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "fs/vault_path.h"
+#include "test_support.h"
 
 namespace quenrith::vault {
 namespace {
@@ -23,15 +22,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using test_support::write_file;
 
 using fs::VaultPath;
 using models::Visibility;
-
-void write_file(const stdfs::path& path, std::string_view content) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 std::string open_error(std::string_view uri) {
   auto vault = Vault::open(uri);

@@ -1,7 +1,5 @@
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -9,20 +7,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-
-def run_python(code, env=None, cwd=None):
-    """Runs `code` in a fresh interpreter (same environment as the tests) and returns the result."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    full_env["PYTHONPATH"] = HERE + os.pathsep + full_env.get("PYTHONPATH", "")
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env=full_env,
-        cwd=cwd,
-        timeout=300,
-    )
+from support.child import run_python  # noqa: E402
 
 
 @pytest.fixture

@@ -10,8 +10,6 @@ import io
 import json
 import os
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pyarrow as pa
@@ -28,8 +26,8 @@ from support import (
     write_secret_shared_dataset,
     write_transfer,
 )
+from support.child import run_python
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 with open("/proc/self/maps") as _maps:
     SANITIZED = "libasan" in _maps.read()  # scripts/sanitize preloads ASan into every interpreter
 BUDGET = 1 << 30
@@ -85,16 +83,8 @@ def vault_bytes(root):
 
 
 def pull_limited(vault_root, key_file, sname="d", budget=BUDGET):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = HERE + os.pathsep + env.get("PYTHONPATH", "")
     uri = "file://" + str(vault_root.resolve())
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, uri, "r", sname, key_file, str(budget)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=300,
-    )
+    child = run_python(CHILD, [uri, "r", sname, key_file, str(budget)])
     assert child.returncode == 0, "child died (%d): %s" % (child.returncode, child.stderr[-2000:])
     return json.loads(child.stdout.strip().splitlines()[-1])
 
@@ -305,7 +295,6 @@ def rss():
                 return int(line.split()[1]) * 1024
 
 recipient = "r"
-names = ["s%d" % i for i in range(rounds)] + ["p%d" % i for i in range(rounds)]
 missing_class = None
 def one_round(i):
     global missing_class
@@ -368,13 +357,8 @@ def test_repeated_pulls_do_not_grow(tmp_path, key_file, recipient_key):
         write_transfer(root, "r", "bad%d" % i, ["p1"], "secret-shares", ["r"], "bad%d" % i,
                        "plaintext")
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = HERE + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.run(
-        [sys.executable, "-c", REPEAT_CHILD, "file://" + str(root.resolve()), key_file,
-         str(rounds)],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
+    child = run_python(REPEAT_CHILD, ["file://" + str(root.resolve()), key_file, str(rounds)],
+                       timeout=600)
     assert child.returncode == 0, child.stderr[-2000:]
     result = json.loads(child.stdout.strip().splitlines()[-1])
     before, after = result["before"], result["after"]

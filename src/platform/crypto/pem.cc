@@ -1,8 +1,9 @@
 #include "platform/crypto/pem.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
+
+#include "lib/base64.h"
 
 namespace quenrith::crypto {
 namespace {
@@ -52,24 +53,12 @@ std::string_view next_line(std::string_view text, std::size_t& pos) {
   return line;
 }
 
-constexpr std::array<std::int8_t, 256> make_base64_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return t;
-}
-constexpr auto kBase64 = make_base64_table();
-
-// Decodes the standard base64 alphabet with '=' padding, skipping whitespace.
-Result<SecretBytes> decode_base64(std::string_view body) {
+// Decodes the standard base64 alphabet with '=' padding, skipping whitespace (PEM wraps its lines).
+Result<SecretBytes> decode_pem_body(std::string_view body) {
   std::size_t symbols = 0;
   for (char c : body) {
     if (is_space(c)) continue;
-    if (c != '=' && kBase64[static_cast<unsigned char>(c)] < 0) {
+    if (c != '=' && base64_value(c) < 0) {
       return fail("PEM body is not valid base64 (character)");
     }
     ++symbols;
@@ -90,7 +79,7 @@ Result<SecretBytes> decode_base64(std::string_view body) {
       if (symbols - seen >= 2) return fail("PEM body is not valid base64 (padding)");
       ++padding;
     } else {
-      const std::int8_t v = kBase64[static_cast<unsigned char>(c)];
+      const int v = base64_value(c);
       if (padding != 0) return fail("PEM body is not valid base64 (padding)");
       value = static_cast<std::uint32_t>(v);
     }
@@ -147,7 +136,7 @@ Result<PemDocument> parse_pem(std::string_view text) {
   for (char c : text.substr(pos)) {
     if (!is_space(c)) return fail("unexpected text after the PEM end line");
   }
-  auto der = decode_base64(text.substr(body_start, body_end - body_start));
+  auto der = decode_pem_body(text.substr(body_start, body_end - body_start));
   if (!der) return std::unexpected(std::move(der.error()));
   return PemDocument{label, std::move(*der)};
 }

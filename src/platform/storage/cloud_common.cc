@@ -78,25 +78,26 @@ std::optional<std::string_view> xml_element_raw(std::string_view xml, std::strin
   return xml.substr(content, end - content);
 }
 
+std::optional<std::pair<char, std::size_t>> xml_entity(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  if (!text.starts_with('&')) return std::nullopt;
+  for (const auto& [entity, c] : kEntities) {
+    if (text.starts_with(entity)) return std::pair{c, entity.size()};
+  }
+  return std::nullopt;
+}
+
 std::string xml_unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '&') {
-      static constexpr std::pair<std::string_view, char> kEntities[] = {
-          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-      bool replaced = false;
-      for (const auto& [entity, c] : kEntities) {
-        if (s.substr(i).starts_with(entity)) {
-          out.push_back(c);
-          i += entity.size() - 1;
-          replaced = true;
-          break;
-        }
-      }
-      if (replaced) continue;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const auto entity = xml_entity(s.substr(i))) {
+      out.push_back(entity->first);
+      i += entity->second;
+    } else {
+      out.push_back(s[i++]);
     }
-    out.push_back(s[i]);
   }
   return out;
 }

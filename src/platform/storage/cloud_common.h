@@ -47,6 +47,9 @@ std::string first_line(std::string_view text);
 // from `xml`.
 std::optional<std::string_view> xml_element_raw(std::string_view xml, std::string_view tag);
 
+// The character and length of the predefined XML entity `text` starts with, if any.
+std::optional<std::pair<char, std::size_t>> xml_entity(std::string_view text);
+
 // Decodes the five predefined XML entities; any other "&" stays as it is.
 std::string xml_unescape(std::string_view text);
 

@@ -139,21 +139,12 @@ std::optional<std::string> xml_element(std::string_view xml, std::string_view ta
   if (!element) return std::nullopt;
   std::string_view raw = *element;
   std::string out;
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   while (!raw.empty() && out.size() < kMaxServiceMessage) {
-    bool entity = false;
-    if (raw.front() == '&') {
-      for (const auto& [name, c] : kEntities) {
-        if (raw.starts_with(name)) {
-          out.push_back(c);
-          raw.remove_prefix(name.size());
-          entity = true;
-          break;
-        }
-      }
+    if (const auto entity = xml_entity(raw)) {
+      out.push_back(entity->first);
+      raw.remove_prefix(entity->second);
+      continue;
     }
-    if (entity) continue;
     const auto c = static_cast<unsigned char>(raw.front());
     out.push_back(c < 0x20 || c == 0x7F ? ' ' : raw.front());
     raw.remove_prefix(1);
@@ -171,17 +162,6 @@ std::optional<std::string> error_code(const http::Response& response) {
 bool retry_by_code(const http::Response& response) {
   const auto code = error_code(response);
   return code && (*code == "SlowDown" || *code == "RequestTimeout");
-}
-
-std::string redact_secret(std::string text, std::string_view secret) {
-  constexpr std::string_view kRedacted = "[redacted]";
-  if (secret.empty()) return text;
-  // The search resumes after the replacement, which may itself contain the secret.
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kRedacted.size())) {
-    text.replace(at, secret.size(), kRedacted);
-  }
-  return text;
 }
 
 long long system_seconds() {
@@ -511,13 +491,14 @@ http::Attempted S3Backend::exchange(std::string_view method, std::string_view ke
 }
 
 std::string S3Backend::redact(std::string text) const {
+  constexpr std::string_view kRedacted = "[redacted]";
   if (options_.credentials) {
-    text = redact_secret(std::move(text), options_.credentials->secret_access_key);
+    replace_all(text, options_.credentials->secret_access_key, kRedacted);
     if (options_.credentials->session_token) {
-      text = redact_secret(std::move(text), *options_.credentials->session_token);
+      replace_all(text, *options_.credentials->session_token, kRedacted);
     }
   }
-  if (options_.customer_key) text = redact_secret(std::move(text), options_.customer_key->key);
+  if (options_.customer_key) replace_all(text, options_.customer_key->key, kRedacted);
   return text;
 }
 
