@@ -4,10 +4,13 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/buffer.h"
+#include "platform/storage/object_sink.h"
 #include "platform/storage/storage_error.h"
 
 namespace quenrith::storage {
@@ -29,6 +32,23 @@ class Backend {
 
   // Deletes one object.
   virtual StorageResult<void> remove(const std::string& path) = 0;
+
+  // Streams every job's object into its sink and returns the outcomes in job order. One job's
+  // failure does not end the others. Cloud backends keep several transfers in flight (every
+  // object, and byte ranges of a large one, each range pinned to the version first seen); this
+  // default reads the objects one after another with read_into. `interrupted` is asked between
+  // waits; when it says so, every unfinished job ends as an Unexpected error "interrupted".
+  virtual std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
+                                             const InterruptCheck& interrupted);
+
+  // Streams one object into `sink`. A missing object is NotFound; a body that ends short or
+  // fails is an Unexpected error "read from storage". This default reads the whole object with
+  // read() and then copies it into the sink.
+  virtual ReadOutcome read_into(const std::string& path, ObjectSink& sink);
 };
+
+// Hands `bytes` to `sink` as one object of that size, in as many pieces as the sink's space asks.
+// A sink that pauses here fails the read: nothing else runs that could unblock it.
+ReadOutcome feed_sink(std::span<const std::byte> bytes, ObjectSink& sink);
 
 }  // namespace quenrith::storage

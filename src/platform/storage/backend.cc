@@ -1,0 +1,44 @@
+#include "platform/storage/backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quenrith::storage {
+
+std::vector<ReadOutcome> Backend::read_many(std::span<const ReadJob> jobs,
+                                            const InterruptCheck& interrupted) {
+  std::vector<ReadOutcome> outcomes;
+  outcomes.reserve(jobs.size());
+  for (const ReadJob& job : jobs) {
+    if (interrupted && interrupted()) {
+      outcomes.push_back({storage_fail(ErrorKind::Unexpected, "interrupted"), false});
+      continue;
+    }
+    outcomes.push_back(read_into(job.path, *job.sink));
+  }
+  return outcomes;
+}
+
+ReadOutcome Backend::read_into(const std::string& path, ObjectSink& sink) {
+  auto whole = read(path);
+  if (!whole) return {std::unexpected(std::move(whole.error())), false};
+  return feed_sink(whole->span(), sink);
+}
+
+ReadOutcome feed_sink(std::span<const std::byte> bytes, ObjectSink& sink) {
+  if (!sink.on_size(bytes.size())) return {ObjectVersion{}, true};
+  while (!bytes.empty()) {
+    const std::span<std::byte> space = sink.space();
+    if (space.empty()) {
+      return {storage_fail(ErrorKind::Unexpected, "sink took no bytes while nothing else runs"),
+              false};
+    }
+    const std::size_t n = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), n);
+    bytes = bytes.subspan(n);
+    if (!sink.commit(n)) return {ObjectVersion{}, true};
+  }
+  return {ObjectVersion{}, false};
+}
+
+}  // namespace quenrith::storage
