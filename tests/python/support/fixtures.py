@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from .keys import PKCS8, rsa_key, write_private_key
@@ -32,3 +34,18 @@ def vault_root(tmp_path):
 def vault_uri(vault_root):
     """file:// URI of vault_root."""
     return _vault_uri(vault_root)
+
+
+@pytest.fixture
+def s3_store(monkeypatch):
+    """A running S3Store (child process) with an empty in-memory bucket "vault", and the
+    QUENRITH_CREDS_* variables set so that an s3://vault pull reads from it. Stopped afterwards."""
+    from .s3_store import S3Store
+
+    for name in list(os.environ):
+        if name.startswith("AWS_") or name.startswith("QUENRITH_CREDS_"):
+            monkeypatch.delenv(name)
+    with S3Store({"vault": {}}) as store:
+        for name, value in store.credentials_env().items():
+            monkeypatch.setenv(name, value)
+        yield store
