@@ -346,6 +346,8 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "bound_seconds": bound_seconds,
         "bound_runs": [b["seconds"] for b in bounds],
         "ratio": pull_seconds / bound_seconds,
+        # The best runs are the least disturbed by other work on the machine.
+        "best_ratio": min(p["seconds"] for p in pulls) / min(b["seconds"] for b in bounds),
         "time_target": case.time_target,
         "memory_added": added,
         "memory_added_runs": [p["peak"] - p["base"] for p in pulls],
@@ -403,20 +405,22 @@ def verdict(value: Optional[float], target: Optional[float]) -> str:
 
 
 def print_table(results: List[dict]):
-    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "added MiB", "result MiB",
-              "added/result", "added/stream"]
+    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "added MiB",
+              "result MiB", "added/result", "added/stream"]
     rows = []
     for r in results:
         shares = r["stream_bytes"] is None
         rows.append([
             r["case"], mib(r["blob_bytes"]), "%.3f" % r["pull_seconds"], "%.3f" % r["bound_seconds"],
-            verdict(r["ratio"], r["time_target"]), mib(r["memory_added"]), mib(r["result_bytes"]),
+            verdict(r["ratio"], r["time_target"]), "%.2f" % r["best_ratio"], mib(r["memory_added"]),
+            mib(r["result_bytes"]),
             verdict(r["memory_over_result"], r["memory_target"] if shares else None),
             "-" if shares else verdict(r["memory_over_stream"], r["memory_target"]),
         ])
     widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
+    print("pull s, bound s: medians; pull/bound: ratio of the medians; best: of the fastest runs")
     for r in results:
         print("%s runs: pull %s; bound %s" % (
             r["case"], ", ".join("%.3f" % t for t in r["pull_runs"]),
