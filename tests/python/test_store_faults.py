@@ -28,6 +28,7 @@ from support.s3_store import (
     Fault,
     OnKey,
     RandomFaults,
+    RequestInfo,
     S3Store,
 )
 
@@ -187,3 +188,188 @@ def test_a_fault_on_every_attempt_fails_and_keeps_the_vault(s3_store, key_file, 
     assert "r/plaintext/d/p2" in str(info.value)
     assert s3_store.objects(BUCKET) == before
     assert not any(e["method"] == "DELETE" for e in s3_store.request_log())
+
+
+@pytest.mark.parametrize("player", ["p1", "p2", "p3"])
+def test_a_blob_replaced_while_it_is_read_is_never_mixed(s3_store, key_file, tmp_path, player):
+    """Version A of a blob is being sent when version B (same size, same header layout) takes
+    its place. The pull returns dataset A whole or fails, and no bytes of B are ever served to
+    it: a read in several parts asks for the version it began with."""
+    rng = np.random.default_rng(11)
+    shape = (200_000, 3)  # several parts per blob for a client that reads in byte ranges
+    old = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=shape).astype(float), -16)
+    new = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=shape).astype(float), -16)
+    written = write_secret_shared_dataset(tmp_path / "a", "r", "d", PLAYERS, old, seed=1)
+    write_secret_shared_dataset(tmp_path / "b", "r", "d", PLAYERS, new, seed=2)
+    objects = local_objects(tmp_path / "a")
+    key = "r/plaintext/d/" + player
+    replacement = local_objects(tmp_path / "b")[key]
+    assert len(replacement) == len(objects[key])
+    before = fill(s3_store, objects)
+    old_etag = s3_store.etag(BUCKET, key)
+    s3_store.replace_during_read(BUCKET, key, replacement, after_bytes=256 * 1024)
+
+    try:
+        batch = pull(key_file)
+    except Exception:
+        batch = None
+    assert s3_store.pending_replacements() == []  # the swap did happen during the pull
+    log = s3_store.request_log()
+    served = [e for e in log if e["method"] == "GET" and e["key"] == key
+              and e["status"] in (200, 206)]
+    assert served and all(e["etag"] == old_etag for e in served), served
+    if batch is None:
+        after = s3_store.objects(BUCKET)
+        assert after == dict(before, **{key: replacement})
+    else:
+        assert batch.equals(shares_batch(written.expected))
+
+
+def digit_flips():
+    """(player, other, mask): the XOR that turns one player's digit in the transfer file into
+    another player's, so that ["p1", "p2", "p3"] becomes, say, ["p3", "p2", "p3"]."""
+    return [(player, other, ord(player[1]) ^ ord(other[1]))
+            for player in PLAYERS for other in PLAYERS if other != player]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the transfer file carries no checksum and its bytes are not checked against the "
+    "object's MD5 ETag: a flipped byte that names one player twice is read as a valid "
+    "description (duplicate owners are allowed), and the shares add up to wrong values",
+)
+@pytest.mark.parametrize("player, other, mask", digit_flips())
+def test_a_flipped_byte_in_the_transfer_file_never_yields_a_wrong_dataset(
+    s3_store, key_file, tmp_path, player, other, mask
+):
+    objects, expected = write_dataset(tmp_path, 1)
+    transfer = objects["r/d/transfer.json"]
+    offset = transfer.index(b'"%s"' % player.encode()) + 2
+    s3_store.set_fault_plan(OnKey("r/d/transfer.json", Fault(FLIP, offset=offset, mask=mask)))
+    before = fill(s3_store, objects)
+    try:
+        batch = pull(key_file)
+    except Exception:
+        assert s3_store.objects(BUCKET) == before
+        return
+    assert batch.equals(expected)
+
+
+# The store itself: a fault in its S3 answers would hide a fault of the client.
+
+CONTENT = b"0123456789"
+QUOTED_MD5 = '"781e5e245d69b566979b86e28d23f2c7"'
+
+
+@pytest.fixture
+def local_store():
+    """A store on threads of this process, for a client (http.client) that lets them run."""
+    with S3Store({"b": {"dir/a b%.txt": CONTENT, "empty": b""}}, process=False) as store:
+        yield store
+
+
+def exchange(store, method, path, headers=None, connection=None):
+    connection = connection or http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+    connection.request(method, path, headers=headers or {})
+    response = connection.getresponse()
+    return response, response.read()
+
+
+KEY = "/b/dir/a%20b%25.txt"
+
+
+@pytest.mark.parametrize(
+    "method, path, headers, status, body, more",
+    [
+        ("GET", KEY, {}, 200, CONTENT, {"ETag": QUOTED_MD5, "Content-Length": "10"}),
+        ("HEAD", KEY, {}, 200, b"", {"ETag": QUOTED_MD5, "Content-Length": "10"}),
+        ("GET", KEY, {"Range": "bytes=2-4"}, 206, b"234", {"Content-Range": "bytes 2-4/10"}),
+        ("GET", KEY, {"Range": "bytes=7-"}, 206, b"789", {"Content-Range": "bytes 7-9/10"}),
+        ("GET", KEY, {"Range": "bytes=-2"}, 206, b"89", {"Content-Range": "bytes 8-9/10"}),
+        ("GET", KEY, {"Range": "bytes=8-99"}, 206, b"89", {"Content-Range": "bytes 8-9/10"}),
+        ("GET", KEY, {"Range": "bytes=10-"}, 416, "InvalidRange", {"Content-Range": "bytes */10"}),
+        ("GET", "/b/empty", {"Range": "bytes=0-0"}, 416, "InvalidRange", {}),
+        ("GET", "/b/empty", {}, 200, b"", {"Content-Length": "0"}),
+        ("GET", KEY, {"If-Match": '"other"'}, 412, "PreconditionFailed", {}),
+        ("GET", KEY, {"If-Match": QUOTED_MD5, "Range": "bytes=0-0"}, 206, b"0", {}),
+        ("GET", KEY, {"If-Match": '"other"', "Range": "bytes=99-"}, 412, "PreconditionFailed", {}),
+        ("GET", KEY, {"If-None-Match": QUOTED_MD5}, 304, b"", {"ETag": QUOTED_MD5}),
+        ("GET", "/b/dir/missing", {}, 404, "NoSuchKey", {}),
+        ("GET", "/nobucket/x", {}, 404, "NoSuchBucket", {}),
+        ("DELETE", "/b/dir/missing", {}, 204, b"", {}),
+        ("DELETE", "/b/dir/missing", {"If-Match": QUOTED_MD5}, 404, "NoSuchKey", {}),
+        ("DELETE", KEY, {"If-Match": '"other"'}, 412, "PreconditionFailed", {}),
+        ("DELETE", KEY, {"If-Match": QUOTED_MD5}, 204, b"", {}),
+    ],
+)
+def test_store_answers_as_s3_does(local_store, method, path, headers, status, body, more):
+    response, data = exchange(local_store, method, path, headers)
+    assert response.status == status
+    if isinstance(body, str):  # an error document with that code
+        assert "<Code>%s</Code>" % body in data.decode()
+    else:
+        assert data == body
+    for name, value in more.items():
+        assert response.getheader(name) == value
+    if response.status in (200, 206):
+        assert response.getheader("Last-Modified").endswith(" GMT")
+    # Only an unconditional or matching DELETE of an existing key removes it.
+    removed = method == "DELETE" and status == 204 and path == KEY
+    assert (local_store.get("b", "dir/a b%.txt") is None) == removed
+
+
+def test_store_versions_faults_and_counters(local_store):
+    connections = [http.client.HTTPConnection("127.0.0.1", local_store.port, timeout=10)
+                   for _ in range(3)]
+    for connection in connections:  # three keep-alive connections open at once
+        assert exchange(local_store, "GET", KEY, connection=connection)[0].status == 200
+    counters = local_store.counters()
+    assert counters["peak_connections"] == 3 and counters["requests_by_method"] == {"GET": 3}
+    assert counters["bytes_sent"] == 3 * len(CONTENT)
+
+    # A new version gets a new ETag; an answer that has begun goes on with the old one.
+    local_store.replace_during_read("b", "dir/a b%.txt", b"ABCDEFGHIJ", after_bytes=4)
+    response, data = exchange(local_store, "GET", KEY, {"Range": "bytes=0-5"})
+    assert data == b"012345" and response.getheader("ETag") == QUOTED_MD5
+    response, data = exchange(local_store, "GET", KEY, {"Range": "bytes=6-9"})
+    assert data == b"GHIJ" and response.getheader("ETag") != QUOTED_MD5
+    assert exchange(local_store, "GET", KEY, {"If-Match": QUOTED_MD5})[0].status == 412
+
+    local_store.put("b", "big", bytes(range(256)) * 64)
+    local_store.set_fault_plan(OnKey("big", Fault(FLIP, offset=1000, mask=0x80)))
+    data = exchange(local_store, "GET", "/b/big")[1]
+    assert [i for i, (x, y) in enumerate(zip(data, bytes(range(256)) * 64)) if x != y] == [1000]
+    local_store.set_fault_plan(OnKey("big", Fault(SHORT, at=0.5)))
+    with pytest.raises(http.client.IncompleteRead):
+        exchange(local_store, "GET", "/b/big")
+    local_store.set_fault_plan(OnKey("big", Fault(RESET, at=0.5)))
+    with pytest.raises(ConnectionResetError):
+        exchange(local_store, "GET", "/b/big")
+    local_store.set_fault_plan(OnKey("big", DELETE_FAIL, method="DELETE"))
+    for _ in range(3):
+        assert exchange(local_store, "DELETE", "/b/big")[0].status == 500
+    assert local_store.get("b", "big") is not None
+    assert local_store.counters()["faults"] == {FLIP: 1, SHORT: 1, RESET: 1, DELETE_FAIL: 3}
+
+
+def test_random_faults_are_reproducible_and_curable():
+    """The plan the pull tests rely on: the same seed gives the same decisions, and no request
+    meets a transient fault on every one of its attempts."""
+    def decisions(plan):
+        out = []
+        for number in range(1, 400):
+            key = "k%d" % (number % 7)
+            request = RequestInfo(number, "GET", "b", key, None, None, 0, 100)
+            fault = plan(request)
+            out.append((key, fault.kind if fault else None))
+        return out
+
+    rates = {RESET: 0.3, STATUS_500: 0.3, STATUS_503: 0.3}
+    first = decisions(RandomFaults(5, rates))
+    assert first == decisions(RandomFaults(5, rates))
+    assert first != decisions(RandomFaults(6, rates))
+    per_key = {}
+    for key, kind in first:
+        per_key.setdefault(key, []).append(kind)
+    # With faults this likely, every key meets exactly two, and none a third.
+    assert all(sum(kind is not None for kind in kinds) == 2 for kinds in per_key.values())

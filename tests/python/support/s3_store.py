@@ -434,7 +434,9 @@ class _State:
             }
 
     def request_log(self):
-        """One dict per request: number, method, bucket, key, range, if_match, status, fault."""
+        """One dict per request, in arrival order: number, method, bucket, key, range, if_match,
+        attempt, etag (of the version the request found, None if none), status (the HTTP status,
+        or "reset" / "short" / "client-gone" for a broken answer) and fault (its kind or None)."""
         with self.lock:
             return [dict(entry) for entry in self.log]
 
@@ -473,7 +475,8 @@ class _State:
                 self.faults_by_kind[fault.kind] = self.faults_by_kind.get(fault.kind, 0) + 1
             entry = {"number": number, "method": method, "bucket": bucket, "key": key,
                      "range": range_header, "if_match": if_match, "attempt": attempt,
-                     "status": None, "fault": None if fault is None else fault.kind}
+                     "etag": None if obj is None else obj.etag, "status": None,
+                     "fault": None if fault is None else fault.kind}
             if len(self.log) < _LOG_LIMIT:
                 self.log.append(entry)
             return store, obj, fault, entry
