@@ -9,11 +9,12 @@ Cases (select with --cases, comma-separated; default all four):
     KIND:RxC       any other shape, e.g. modreal:2000000x8, boolean:8000x16, plaintext:50000x5
 
 For each case: the pull in a fresh interpreter and the bound in a fresh process, both on the same
-files with the page cache warm (one untimed run of each first), --repeat times each; the table
-shows the medians, their ratio, and the memory a pull adds (VmHWM after the pull minus VmRSS after
-importing pyarrow and quenrith, the high-water mark reset in between) over the result's nbytes, and
-for plaintext also over the decrypted IPC stream. Pulls delete the vault's files, so every pull gets
-a fresh copy of a pristine vault (the copy is not timed).
+files with the page cache warm (one untimed run of each first), --repeat times each. The table
+shows the median wall times and their ratio (also the ratio of the fastest runs, and of processor
+time, which other work on the machine disturbs less), and the memory a pull adds (VmHWM after the
+pull minus VmRSS after importing pyarrow and quenrith, the high-water mark reset in between) over
+the result's nbytes, and for plaintext also over the decrypted IPC stream. Pulls delete the vault's
+files, so every pull gets a fresh copy of a pristine vault (the copy is not timed).
 
     .venv/bin/python bench/pull_benchmark.py [--cases ...] [--repeat K] [--quick] [--json FILE]
                                              [--dir DIR]
@@ -251,7 +252,8 @@ def check_bound(binary: Path, tmp: Path):
     good, bad = tmp / "bound-good", tmp / "bound-bad"
     good.write_bytes(prefix + sealed)
     bad.write_bytes(prefix + sealed[:-1] + bytes([sealed[-1] ^ 1]))
-    result = run_bound(binary, tmp, [BoundJob(Path(good.name), len(prefix), len(sealed), key, nonce)])
+    result = run_bound(binary, tmp,
+                       [BoundJob(Path(good.name), len(prefix), len(sealed), key, nonce)])
     if result["plain_bytes"] != len(plain) or result["read_bytes"] != len(prefix) + len(sealed):
         raise RuntimeError("the bound miscounted: %r" % result)
     try:
@@ -278,7 +280,8 @@ def status(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
 
-uri, sname, key_file, rows, cols = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+uri, sname, key_file = sys.argv[1:4]
+rows, cols = int(sys.argv[4]), int(sys.argv[5])
 try:
     # Start the high-water mark from here, so that the imports' own peak does not hide the pull's.
     with open("/proc/self/clear_refs", "w") as f:
@@ -287,14 +290,14 @@ try:
 except OSError:
     reset = False
 base = status("VmRSS")
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 batch = quenrith.pull(uri, "r", sname, key_file)
-seconds = time.perf_counter() - start
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
 peak = status("VmHWM")
 if (batch.num_rows, batch.num_columns) != (rows, cols):
     sys.exit("pulled %d x %d, expected %d x %d" % (batch.num_rows, batch.num_columns, rows, cols))
-print(json.dumps({"seconds": seconds, "base": base, "peak": peak, "nbytes": batch.nbytes,
-                  "hwm_reset": reset}))
+print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "base": base, "peak": peak,
+                  "nbytes": batch.nbytes, "hwm_reset": reset}))
 """
 
 
@@ -348,6 +351,10 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "ratio": pull_seconds / bound_seconds,
         # The best runs are the least disturbed by other work on the machine.
         "best_ratio": min(p["seconds"] for p in pulls) / min(b["seconds"] for b in bounds),
+        # Processor time (user and system) is less disturbed by it still; the pull and the bound
+        # each run on one thread.
+        "pull_cpu_seconds": statistics.median(p["cpu_seconds"] for p in pulls),
+        "bound_cpu_seconds": statistics.median(b["cpu_seconds"] for b in bounds),
         "time_target": case.time_target,
         "memory_added": added,
         "memory_added_runs": [p["peak"] - p["base"] for p in pulls],
@@ -358,6 +365,7 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "memory_target": SHARE_MEMORY_TARGET,
         "hwm_reset": all(p["hwm_reset"] for p in pulls),
     }
+    result["cpu_ratio"] = result["pull_cpu_seconds"] / result["bound_cpu_seconds"]
     if written.stream_bytes is not None:
         result["memory_over_stream"] = added / written.stream_bytes
         result["memory_target"] = STREAM_MEMORY_TARGET
@@ -378,7 +386,8 @@ def parse_cases(text: str, quick: bool) -> List[Case]:
         else:
             kind, _, shape = spec.partition(":")
             rows, _, cols = shape.partition("x")
-            if kind not in ("modreal", "boolean", "plaintext") or not rows.isdigit() or not cols.isdigit():
+            known = kind in ("modreal", "boolean", "plaintext")
+            if not known or not rows.isdigit() or not cols.isdigit():
                 raise SystemExit("unknown case %r: expected one of %s or KIND:ROWSxCOLS"
                                  % (spec, ", ".join(named)))
             targets = {"modreal": 0.6, "boolean": 1.0, "plaintext": None}
@@ -405,14 +414,16 @@ def verdict(value: Optional[float], target: Optional[float]) -> str:
 
 
 def print_table(results: List[dict]):
-    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "added MiB",
+    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "cpu", "added MiB",
               "result MiB", "added/result", "added/stream"]
     rows = []
     for r in results:
         shares = r["stream_bytes"] is None
         rows.append([
-            r["case"], mib(r["blob_bytes"]), "%.3f" % r["pull_seconds"], "%.3f" % r["bound_seconds"],
-            verdict(r["ratio"], r["time_target"]), "%.2f" % r["best_ratio"], mib(r["memory_added"]),
+            r["case"], mib(r["blob_bytes"]),
+            "%.3f" % r["pull_seconds"], "%.3f" % r["bound_seconds"],
+            verdict(r["ratio"], r["time_target"]), "%.2f" % r["best_ratio"],
+            "%.2f" % r["cpu_ratio"], mib(r["memory_added"]),
             mib(r["result_bytes"]),
             verdict(r["memory_over_result"], r["memory_target"] if shares else None),
             "-" if shares else verdict(r["memory_over_stream"], r["memory_target"]),
@@ -420,7 +431,8 @@ def print_table(results: List[dict]):
     widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
-    print("pull s, bound s: medians; pull/bound: ratio of the medians; best: of the fastest runs")
+    print("pull s, bound s: median wall times; pull/bound: their ratio; best: ratio of the fastest "
+          "runs; cpu: ratio of median processor times")
     for r in results:
         print("%s runs: pull %s; bound %s" % (
             r["case"], ", ".join("%.3f" % t for t in r["pull_runs"]),
@@ -436,8 +448,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=None, help="timed runs per case (default 5, "
                         "1 with --quick)")
     parser.add_argument("--quick", action="store_true", help="named cases at 1/100 of their rows")
-    parser.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-': stdout)")
-    parser.add_argument("--dir", help="where to write the vaults (default: the temporary directory)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write the results as JSON ('-': stdout)")
+    parser.add_argument("--dir", help="where to write the vaults (default: the temporary "
+                        "directory)")
     args = parser.parse_args()
     cases = parse_cases(args.cases, args.quick)
     repeat = args.repeat if args.repeat is not None else (1 if args.quick else 5)
