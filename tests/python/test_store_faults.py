@@ -5,6 +5,7 @@ Whatever happens, a pull returns exactly the dataset that was written or raises;
 every vault object is still there, byte for byte. Faults that a retry cures do not make a pull
 fail. A cleanup failure after a good pull costs one standard-error line, never the batch.
 """
+import hashlib
 import http.client
 import json
 import os
@@ -373,3 +374,25 @@ def test_random_faults_are_reproducible_and_curable():
         per_key.setdefault(key, []).append(kind)
     # With faults this likely, every key meets exactly two, and none a third.
     assert all(sum(kind is not None for kind in kinds) == 2 for kinds in per_key.values())
+
+
+def test_store_serves_a_directory(tmp_path):
+    root = tmp_path / "bucket"
+    (root / "r" / "d").mkdir(parents=True)
+    content = bytes(range(256)) * 1024  # several blocks to send
+    (root / "r" / "d" / "blob").write_bytes(content)
+    with S3Store({"b": root}, process=False) as store:
+        response, data = exchange(store, "GET", "/b/r/d/blob")
+        assert data == content and response.getheader("ETag") == '"%s"' % hashlib.md5(content).hexdigest()
+        assert exchange(store, "GET", "/b/r/d/blob", {"Range": "bytes=1000-1003"})[1] == \
+            content[1000:1004]
+        for key in ("r/../r/d/blob", "r//d/blob", "r/d"):
+            assert exchange(store, "GET", "/b/" + key)[0].status == 404
+        # Replaced while it is sent: the answer finishes with the version it began.
+        store.replace_during_read("b", "r/d/blob", b"new", after_bytes=1)
+        assert exchange(store, "GET", "/b/r/d/blob")[1] == content
+        assert (root / "r" / "d" / "blob").read_bytes() == b"new"
+        store.set_fault_plan(OnKey("r/d/blob", Fault(FLIP, offset=2, mask=0xFF)))
+        assert exchange(store, "GET", "/b/r/d/blob")[1] == b"ne\x88"
+        assert exchange(store, "DELETE", "/b/r/d/blob")[0].status == 204
+        assert store.keys("b") == [] and not (root / "r" / "d" / "blob").exists()

@@ -56,7 +56,7 @@ FAULT_KINDS = (NONE, RESET, STATUS_500, STATUS_503, SHORT, FLIP, DELETE_FAIL)
 # Faults a client's retries are expected to cure when they are not repeated on every attempt.
 TRANSIENT = (RESET, STATUS_500, STATUS_503)
 
-_SEND_BLOCK = 64 * 1024
+_SEND_BLOCK = 128 * 1024
 _MAX_REQUEST_BODY = 1 << 20  # the store takes no uploads over HTTP; bodies are read and dropped
 _LOG_LIMIT = 100_000
 _IDLE_TIMEOUT = 60.0  # seconds a keep-alive connection may sit unused
@@ -197,17 +197,42 @@ class _Object:
     path: Optional[str] = None
 
     def open_reader(self):
-        if self.data is not None:
-            view = memoryview(self.data)
-            return lambda start, length: view[start:start + length]
-        handle = open(self.path, "rb")
+        return _Reader(self)
 
-        def read(start, length):
-            handle.seek(start)
-            return handle.read(length)
 
-        read.close = handle.close
-        return read
+class _Reader:
+    """Reads one version's bytes: slices of memory, or an open handle of the file (which keeps
+    reading this version when the file is replaced), sent with sendfile."""
+
+    def __init__(self, obj):
+        self._view = memoryview(obj.data) if obj.data is not None else None
+        self._file = open(obj.path, "rb") if obj.data is None else None
+
+    def read(self, start, length):
+        if self._view is not None:
+            return self._view[start:start + length]
+        self._file.seek(start)
+        return self._file.read(length)
+
+    def send(self, connection, start, length):
+        """Sends bytes [start, start + length) to `connection`; returns how many there were
+        (fewer when a file was cut short meanwhile)."""
+        if self._view is None:
+            done = 0
+            while done < length:
+                count = os.sendfile(connection.fileno(), self._file.fileno(), start + done,
+                                    length - done)
+                if count == 0:
+                    break
+                done += count
+            return done
+        block = self._view[start:start + length]
+        connection.sendall(block)
+        return len(block)
+
+    def close(self):
+        if self._file is not None:
+            self._file.close()
 
 
 class _MemoryBucket:
@@ -777,31 +802,33 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         flip_at = where if kind == FLIP else -1
         rate = self.state.rate
         began = time.monotonic()
-        read = obj.open_reader()
+        reader = obj.open_reader()
         sent = 0
         try:
             while sent < stop_at:
-                block = bytes(read(start + sent, min(_SEND_BLOCK, stop_at - sent)))
-                if not block:
-                    break  # the file shrank under us: the body ends short, as a broken one would
-                if sent <= flip_at < sent + len(block):
-                    changed = bytearray(block)
-                    changed[flip_at - sent] ^= fault.mask
-                    block = bytes(changed)
+                size = min(_SEND_BLOCK, stop_at - sent)
                 if rate:
-                    ahead = (sent + len(block)) / rate - (time.monotonic() - began)
+                    ahead = (sent + size) / rate - (time.monotonic() - began)
                     if ahead > 0:
                         time.sleep(ahead)
-                self.state.sent(bucket, key, len(block))
-                self.wfile.write(block)
-                sent += len(block)
+                # Counted before they leave, so that a client holding them finds them counted.
+                self.state.sent(bucket, key, size)
+                if sent <= flip_at < sent + size:
+                    block = bytearray(reader.read(start + sent, size))
+                    if flip_at - sent < len(block):
+                        block[flip_at - sent] ^= fault.mask
+                    self.wfile.write(block)
+                    count = len(block)
+                else:
+                    count = reader.send(self.connection, start + sent, size)
+                sent += count
+                if count < size:
+                    break  # the file shrank under us: the body ends short, as a broken one would
         except OSError:
             self.close_connection = True
             return "client-gone"
         finally:
-            close = getattr(read, "close", None)
-            if close:
-                close()
+            reader.close()
         if kind == RESET:
             self._reset()
             return "reset"
