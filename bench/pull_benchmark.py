@@ -8,13 +8,14 @@ Cases (select with --cases, comma-separated; default all four):
     plaintext-1m   an Arrow IPC stream of 1,000,000 rows in 5 typed columns, written by pyarrow
     KIND:RxC       any other shape, e.g. modreal:2000000x8, boolean:8000x16, plaintext:50000x5
 
-For each case: the pull in a fresh interpreter and the bound in a fresh process, both on the same
-files with the page cache warm (one untimed run of each first), --repeat times each. The table
-shows the median wall times and their ratio (also the ratio of the fastest runs, and of processor
-time, which other work on the machine disturbs less), and the memory a pull adds (VmHWM after the
-pull minus VmRSS after importing pyarrow and quenrith, the high-water mark reset in between) over
-the result's nbytes, and for plaintext also over the decrypted IPC stream. Pulls delete the vault's
-files, so every pull gets a fresh copy of a pristine vault (the copy is not timed).
+For each case: the pull in a fresh interpreter and the bound in a fresh process, on the same bytes
+with the page cache warm (one untimed run of each first), --repeat times each, taking turns going
+first. Pulls delete the vault's files, so every pull gets a fresh copy of a pristine vault (the
+copy is not timed); the bound reads the pristine files. The table shows the median wall times and
+their ratio (also the ratio of the fastest runs, and of processor time, which other work on the
+machine disturbs less), and the most memory a pull added (VmHWM after the pull minus VmRSS after
+importing pyarrow and quenrith, the high-water mark reset in between) over the result's nbytes,
+and for plaintext also over the decrypted IPC stream.
 
     .venv/bin/python bench/pull_benchmark.py [--cases ...] [--repeat K] [--quick] [--json FILE]
                                              [--dir DIR]
@@ -324,8 +325,15 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
     pulls, bounds = [], []
     for run in range(repeat + 1):  # run 0 warms the page cache and is not counted
         fresh_vault(pristine, vault)
-        bound = run_bound(binary, vault, written.jobs)
-        pull = run_pull(vault, written.sname, key_file, case)
+        # The bound reads the pristine files (the same bytes, just read by the copy, so cached
+        # too), which lets the two take turns going first: whichever runs second finds the memory
+        # the first one freed, and taking turns keeps that from favouring either.
+        if run % 2 == 0:
+            bound = run_bound(binary, pristine, written.jobs)
+            pull = run_pull(vault, written.sname, key_file, case)
+        else:
+            pull = run_pull(vault, written.sname, key_file, case)
+            bound = run_bound(binary, pristine, written.jobs)
         left = [job.path for job in written.jobs if (vault / job.path).exists()]
         if left:
             raise RuntimeError("the pull left %s on the vault" % ", ".join(map(str, left)))
@@ -434,9 +442,10 @@ def print_table(results: List[dict]):
     print("pull s, bound s: median wall times; pull/bound: their ratio; best: ratio of the fastest "
           "runs; cpu: ratio of median processor times")
     for r in results:
-        print("%s runs: pull %s; bound %s" % (
+        print("%s runs: pull s %s; bound s %s; added MiB %s" % (
             r["case"], ", ".join("%.3f" % t for t in r["pull_runs"]),
-            ", ".join("%.3f" % t for t in r["bound_runs"])))
+            ", ".join("%.3f" % t for t in r["bound_runs"]),
+            ", ".join(mib(m) for m in r["memory_added_runs"])))
     if not all(r["hwm_reset"] for r in results):
         print("note: the peak could not be reset after the imports; added memory may include "
               "the imports' own peak")
@@ -445,7 +454,7 @@ def print_table(results: List[dict]):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cases", default=",".join(case.name for case in NAMED_CASES))
-    parser.add_argument("--repeat", type=int, default=None, help="timed runs per case (default 5, "
+    parser.add_argument("--repeat", type=int, default=None, help="timed runs per case (default 7, "
                         "1 with --quick)")
     parser.add_argument("--quick", action="store_true", help="named cases at 1/100 of their rows")
     parser.add_argument("--json", metavar="FILE",
@@ -454,7 +463,7 @@ def main():
                         "directory)")
     args = parser.parse_args()
     cases = parse_cases(args.cases, args.quick)
-    repeat = args.repeat if args.repeat is not None else (1 if args.quick else 5)
+    repeat = args.repeat if args.repeat is not None else (1 if args.quick else 7)
     if repeat < 1:
         raise SystemExit("--repeat must be at least 1")
 
