@@ -11,6 +11,7 @@ DELETE for each of them.
 
     .venv/bin/python bench/cloud_pull_benchmark.py [--rows N] [--cols N] [--rate MIB_PER_S]
                                                    [--latency MS] [--repeat K]
+                                                   [--store-check CONNECTIONS]
 
 Targets: bound / pull time >= 6; added peak memory / result size <= 1.2.
 """
@@ -22,6 +23,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import http.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -109,6 +113,56 @@ def pull_in_fresh_process(store, bucket, key_file, timeout):
     return json.loads(done.stdout)
 
 
+def store_check(store, bucket, keys, connections, part, latency, rate):
+    """Reads every key in `part`-byte ranges over `connections` keep-alive connections from
+    threads of this process (which release the interpreter lock while they wait), so that the
+    store's own ceiling can be set against what a many-connection client would reach: its time
+    against the ideal one (bytes / (connections x rate) + ranges x latency / connections)."""
+    sizes = {key: len_of(store, bucket, key) for key in keys}
+    jobs = [(key, start, min(part, size - start))
+            for key, size in sizes.items() for start in range(0, size, part)]
+    jobs.reverse()
+    lock = threading.Lock()
+    failures = []
+
+    def worker():
+        connection = http.client.HTTPConnection("127.0.0.1", store.port, timeout=60)
+        while True:
+            with lock:
+                if not jobs or failures:
+                    return
+                key, start, length = jobs.pop()
+            connection.request("GET", "/%s/%s" % (bucket, key),
+                               headers={"Range": "bytes=%d-%d" % (start, start + length - 1)})
+            response = connection.getresponse()
+            if len(response.read()) != length:
+                failures.append(key)
+
+    store.reset_counters()
+    threads = [threading.Thread(target=worker) for _ in range(connections)]
+    began = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    seconds = time.perf_counter() - began
+    if failures:
+        raise SystemExit("the store check read short answers for %s" % failures)
+    requests = store.counters()["requests"]
+    total = sum(sizes.values())
+    ideal = total / (connections * rate) + requests * latency / connections
+    print("store check: %d ranges of %d KiB over %d connections in %.3f s, ideal %.3f s (%.0f%%)"
+          % (requests, part >> 10, connections, seconds, ideal, 100 * ideal / seconds))
+
+
+def len_of(store, bucket, key):
+    connection = http.client.HTTPConnection("127.0.0.1", store.port, timeout=60)
+    connection.request("HEAD", "/%s/%s" % (bucket, key))
+    response = connection.getresponse()
+    response.read()
+    return int(response.getheader("Content-Length"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -117,6 +171,9 @@ def main():
     parser.add_argument("--latency", type=float, default=30.0, help="ms before each answer")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=600.0, help="s allowed for one pull")
+    parser.add_argument("--store-check", type=int, default=0, metavar="CONNECTIONS",
+                        help="first read the blobs in 1 MiB ranges over this many connections "
+                        "from the benchmark itself, to show what the store can serve")
     args = parser.parse_args()
     rate = args.rate * MIB
     latency = args.latency / 1000.0
@@ -139,6 +196,10 @@ def main():
 
         runs = []
         with S3Store(rate=rate, latency=latency) as store:
+            if args.store_check:
+                store.add_bucket("check", source)
+                store_check(store, "check", [os.path.relpath(p, source) for p in blobs],
+                            args.store_check, MIB, latency, rate)
             for i in range(args.repeat):
                 bucket = "vault%d" % i
                 vault = os.path.join(tmp, bucket)

@@ -39,7 +39,7 @@ import time
 import traceback
 import urllib.parse
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, Optional, Union
 
 REGION = "us-east-1"
 
@@ -278,6 +278,8 @@ class _DirectoryBucket:
         self._etag_style = etag_style
         self._etags = {}  # key -> (stat signature, etag)
         self._version = 0
+        for key in self.keys():  # hashed now, not while a client waits for its first answer
+            self.get(key)
 
     def _path(self, key):
         parts = key.split("/")
@@ -364,6 +366,7 @@ class _State:
         self.latency = latency
         self.fault_plan = fault_plan
         self.replacements = {}  # (bucket, key) -> [after_bytes, data]
+        self.open_connections = 0
         self.reset_counters()
 
     # control interface
@@ -435,13 +438,12 @@ class _State:
                 b.delete(key)
 
     def reset_counters(self):
-        with getattr(self, "lock"):
+        with self.lock:
             self.requests_by_method = {}
             self.responses_by_status = {}
             self.faults_by_kind = {}
             self.bytes_sent = 0
             self.connections = 0
-            self.open_connections = getattr(self, "open_connections", 0)
             self.peak_connections = self.open_connections
             self.log = []
             self.attempts = {}
@@ -583,7 +585,9 @@ def _etag_matches(header, etag):
         return False
     for candidate in header.split(","):
         candidate = candidate.strip()
-        if candidate == "*" or candidate == etag or candidate.removeprefix("W/") == etag:
+        if candidate.startswith("W/"):
+            candidate = candidate[2:]
+        if candidate == "*" or candidate == etag:
             return True
     return False
 
