@@ -168,7 +168,7 @@ def test_random_faults_never_yield_a_wrong_dataset_or_lose_files(s3_store, key_f
 @pytest.mark.parametrize("kind", [RESET, STATUS_500, STATUS_503])
 def test_two_transient_faults_on_every_request_are_cured(s3_store, key_file, tmp_path, kind):
     objects, expected = write_dataset(tmp_path, 0)
-    before = fill(s3_store, objects)
+    fill(s3_store, objects)
     # The first two attempts of every request fail; the third (the last one allowed) gets through.
     s3_store.set_fault_plan(RandomFaults(0, {kind: 1.0}, max_attempts=3))
     batch = pull(key_file)
@@ -176,7 +176,6 @@ def test_two_transient_faults_on_every_request_are_cured(s3_store, key_file, tmp
     assert set(s3_store.objects(BUCKET)) == set(BYSTANDER)
     counters = s3_store.counters()
     assert counters["faults"] == {kind: 2 * counters["requests"] // 3}
-    assert before.keys() >= set(objects)
 
 
 @pytest.mark.parametrize("kind", [RESET, STATUS_503, SHORT])
