@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/utf8.h"
+#include "platform/http/environment.h"
 #include "platform/storage/configs.h"
 #include "platform/url/url.h"
 
@@ -76,10 +77,10 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
 
   if (url.scheme == "azure") {
     storage::AzureConfig config;
-    const char* connection_string = std::getenv(kAzureConnectionStringVar);
-    if (connection_string != nullptr && is_valid_utf8(connection_string)) {
+    const auto connection_string = http::process_env()(kAzureConnectionStringVar);
+    if (connection_string && is_valid_utf8(*connection_string)) {
       // The connection string alone says where and how: neither the settings nor the host count.
-      auto from_text = storage::AzureConfig::from_connection_string(connection_string);
+      auto from_text = storage::AzureConfig::from_connection_string(*connection_string);
       if (!from_text) {
         return fail_with("failed to parse azure connection string: ",
                          from_text.error().to_string());

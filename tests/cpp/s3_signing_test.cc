@@ -665,6 +665,40 @@ TEST(S3Backend, RetriesSlowDownAndRequestTimeoutOnly) {
   }
 }
 
+TEST(S3Backend, EveryAttemptIsSignedAfresh) {
+  Peer peer({http_response(503, error_document("SlowDown", "s")), http_response(200, "x")});
+  http::RetryPolicy retry;
+  retry.sleep = [](std::chrono::milliseconds) {};
+  long long now = kSuiteSeconds;
+  auto backend = S3Backend::create(peer.options(), {}, retry, [&now] { return now++; });
+  ASSERT_TRUE(backend.has_value());
+  ASSERT_TRUE((*backend)->read("k").has_value());
+  const auto requests = peer.server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto line_of = [](const std::string& head, std::string_view name) {
+    const std::size_t at = head.find("\r\n" + std::string(name) + ": ");
+    return at == std::string::npos ? std::string()
+                                   : head.substr(at, head.find("\r\n", at + 2) - at);
+  };
+  EXPECT_NE(line_of(requests[0].head, "x-amz-date"), line_of(requests[1].head, "x-amz-date"));
+  EXPECT_NE(line_of(requests[0].head, "Authorization"), "");
+  EXPECT_NE(line_of(requests[0].head, "Authorization"), line_of(requests[1].head, "Authorization"));
+}
+
+TEST(S3Backend, UnansweredRequestsNameTheirMethod) {
+  // Nothing listens on the port once the peer is gone.
+  S3Options options = [] {
+    Peer gone({http_response(200, "")});
+    return gone.options();
+  }();
+  for (const std::string_view method : {"GET", "DELETE"}) {
+    Operator op(backend_for(options, 1));
+    const std::string text =
+        method == "GET" ? op.read("k").error().to_string() : op.remove("k").error().to_string();
+    EXPECT_NE(text.find("=> send " + std::string(method) + " request"), std::string::npos) << text;
+  }
+}
+
 TEST(S3Backend, DeleteAcceptsMissingObjects) {
   for (const auto& [reply, ok] : std::vector<std::pair<std::string, bool>>{
            {http_response(204, ""), true},
@@ -701,10 +735,10 @@ TEST(S3Backend, RedactionEndsWhenTheSecretIsInTheReplacement) {
   Operator op(backend_for(std::move(options), 1));
   auto result = op.read("k");
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().to_string().find(": [redacted] and [redacted][redacted]"), std::string::npos)
+  EXPECT_NE(result.error().to_string().find(": [redacted] and [redacted][redacted]"),
+            std::string::npos)
       << result.error().to_string();
 }
 
 }  // namespace
 }  // namespace quenrith::storage
-

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/storage/configs.h"
 #include "platform/storage/fs_backend.h"
@@ -404,6 +405,44 @@ TEST(Configs, CloudBuildsValidateTheirSettings) {
   EXPECT_EQ(azure.build().error().kind, ErrorKind::ConfigInvalid);  // no endpoint
   azure.endpoint = "https://h";
   EXPECT_TRUE(azure.build().has_value());
+}
+
+TEST(Configs, TransferSettingsAreCheckedAtBuild) {
+  struct Case {
+    std::string key, value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"part_size", "1048576", true},     {"part_size", " 65536 ", true},
+      {"part_size", "65535", false},      {"part_size", "1073741825", false},
+      {"part_size", "1MiB", false},       {"part_size", "-1", false},
+      {"part_size", "", false},           {"part_size", "99999999999999999999999", false},
+      {"max_connections", "1", true},     {"max_connections", "256", true},
+      {"max_connections", "0", false},    {"max_connections", "257", false},
+      {"max_connections", "four", false},
+  };
+  for (const Case& c : cases) {
+    const Settings settings = {{c.key, c.value}, {"container", "box"}, {"endpoint", "https://h"}};
+    auto s3 = S3Config::from_settings(settings);
+    s3.bucket = "b";
+    s3.disable_config_load = true;
+    auto gcs = GcsConfig::from_settings(settings);
+    gcs.bucket = "b";
+    gcs.endpoint = "http://127.0.0.1:1";
+    const auto no_env = http::map_env({});
+    std::vector<StorageResult<std::unique_ptr<Backend>>> builds;
+    builds.push_back(s3.build(no_env));
+    builds.push_back(gcs.build(no_env));
+    builds.push_back(AzureConfig::from_settings(settings).build(no_env));
+    for (const auto& built : builds) {
+      EXPECT_EQ(built.has_value(), c.ok) << c.key << "='" << c.value << "'";
+      if (!c.ok && !built.has_value()) {
+        EXPECT_EQ(built.error().kind, ErrorKind::ConfigInvalid);
+        EXPECT_NE(built.error().message.find(c.key + " must be a number"), std::string::npos)
+            << built.error().to_string();
+      }
+    }
+  }
 }
 
 TEST(AzureConnectionString, AccountAndEndpoints) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -59,11 +59,6 @@ std::string_view trim_http_space(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-const char* env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 bool curl_ready() {
@@ -215,8 +210,10 @@ struct Exchange {
   }
 };
 
+// Records the headers of the response block being received; `State` is Exchange or Transfer.
+template <class State>
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
+  auto* exchange = static_cast<State*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
@@ -269,21 +266,172 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// One transfer of Client::start and what its callbacks need.
+struct Transfer {
+  Client::TransferId id = 0;
+  CurlEasy easy;
+  CURL* handle = nullptr;  // easy.get()
+  HeaderList header_list;
+  std::string url;
+  TransferReceiver* receiver = nullptr;
+  const ClientOptions* options = nullptr;
+
+  std::vector<Header> headers;
+  std::optional<std::uint64_t> content_length;
+  bool content_length_invalid = false;
+  bool headers_done = false;
+
+  long status = 0;
+  bool body_started = false;
+  std::uint64_t received = 0;  // 2xx body bytes taken by the receiver
+  std::vector<std::byte> error_body;
+  bool error_truncated = false;
+  std::optional<TransportError> abort_reason;
+
+  void start_response_block() {
+    headers_done = false;
+    headers.clear();
+    content_length.reset();
+    content_length_invalid = false;
+  }
+};
+
+std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!t->body_started) {
+    t->body_started = true;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+  }
+  const bool object = t->status >= 200 && t->status < 300;
+  if (!object) {
+    const std::size_t room =
+        t->options->max_error_body - std::min(t->options->max_error_body, t->error_body.size());
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    if (length > room) {
+      t->error_body.insert(t->error_body.end(), bytes, bytes + room);
+      t->error_truncated = true;
+      return 0;
+    }
+    t->error_body.insert(t->error_body.end(), bytes, bytes + length);
+    return length;
+  }
+  if (t->content_length_invalid) {
+    t->abort_reason =
+        TransportError{TransportError::Kind::BodyLength, "invalid Content-Length", true};
+    return 0;
+  }
+  if (t->content_length && length > *t->content_length - t->received) {
+    t->abort_reason = TransportError{
+        TransportError::Kind::BodyLength,
+        "received more than the announced " + std::to_string(*t->content_length) + " bytes", true};
+    return 0;
+  }
+  switch (t->receiver->on_body(t->status, t->headers,
+                               {reinterpret_cast<const std::byte*>(data), length})) {
+    case TransferReceiver::Take::Consumed:
+      t->received += length;
+      return length;
+    case TransferReceiver::Take::Pause:
+      return CURL_WRITEFUNC_PAUSE;
+    case TransferReceiver::Take::Abort:
+      break;
+  }
+  t->abort_reason = TransportError{TransportError::Kind::Other, "aborted by receiver", true};
+  return 0;
+}
+
+}  // namespace
+
 struct Client::Impl {
+  // Declared first, destroyed last: every easy handle using it goes before it.
+  std::unique_ptr<CURLSH, CurlShareDeleter> share;
   CurlEasy handle;
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
   ClientOptions options;
-  std::optional<std::string> ca_directory;
   Counters counters;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  TransferId next_id = 1;
+  std::map<TransferId, std::unique_ptr<Transfer>> transfers;
+  std::vector<CurlEasy> spare;  // finished easy handles, reset and reused
+
+  // Sets what every request shares: URL, TLS, time-outs, headers. Returns false when the header
+  // list could not be built (`error` says why).
+  bool configure(CURL* curl, const Request& request, HeaderList& header_list,
+                 TransportError& error) const {
+    for (const Header& header : request.headers) {
+      if (has_line_break(header.name) || has_line_break(header.value) || header.name.empty()) {
+        error =
+            transport_error(TransportError::Kind::Other, "invalid request header " + header.name);
+        return false;
+      }
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      const std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      if (!header_list.append(line)) {
+        error = transport_error(TransportError::Kind::Other, "failed to build request headers");
+        return false;
+      }
+    }
+    // No "Expect: 100-continue" round trip before bodies.
+    if (!header_list.append("Expect:")) {
+      error = transport_error(TransportError::Kind::Other, "failed to build request headers");
+      return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
+    if (options.ca_directory) curl_easy_setopt(curl, CURLOPT_CAPATH, options.ca_directory->c_str());
+    if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    return true;
+  }
+
+  void count_connections(CURL* curl) {
+    long new_connections = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
+      counters.connections += static_cast<std::uint64_t>(new_connections);
+    }
+  }
+
+  // Ends `transfer` (already removed from the multi handle) with libcurl's `code`.
+  void finish(std::unique_ptr<Transfer> t, CURLcode code);
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
-Client::~Client() = default;
+Client::~Client() {
+  if (!impl_) return;
+  // Transfers leave the multi handle before their easy handles go.
+  for (auto& [id, t] : impl_->transfers) curl_multi_remove_handle(impl_->multi.get(), t->handle);
+  impl_->transfers.clear();
+}
 
 const Counters& Client::counters() const { return impl_->counters; }
 const ClientOptions& Client::options() const { return impl_->options; }
+std::size_t Client::in_flight() const { return impl_->transfers.size(); }
 
 Result<Client> Client::create(const ClientOptions& options) {
   if (!curl_ready()) return fail("failed to initialise libcurl");
@@ -294,41 +442,37 @@ Result<Client> Client::create(const ClientOptions& options) {
   impl->options = options;
   if (!impl->options.ca_bundle) {
     for (const char* variable : kCaBundleVariables) {
-      if (const char* value = env_value(variable)) {
-        impl->options.ca_bundle = value;
+      if (auto value = env_nonempty(options.env, variable)) {
+        impl->options.ca_bundle = std::move(value);
         break;
       }
     }
   }
-  if (const char* value = env_value(kCaDirectoryVariable)) impl->ca_directory = value;
+  if (!impl->options.ca_directory) {
+    impl->options.ca_directory = env_nonempty(options.env, kCaDirectoryVariable);
+  }
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return fail("failed to create a libcurl multi handle");
+  // One connection cache (and TLS sessions, resolved names) for send() and the transfers.
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return fail("failed to create a libcurl share handle");
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return Client(std::move(impl));
 }
 
 std::expected<Response, TransportError> Client::send(const Request& request) {
   CURL* curl = impl_->handle.get();
   const ClientOptions& options = impl_->options;
-  // Reset drops the previous request's options but keeps the connection cache.
+  // Reset drops the previous request's options; connections live in the shared cache.
   curl_easy_reset(curl);
   impl_->error_text[0] = '\0';
 
   HeaderList header_list;
-  for (const Header& header : request.headers) {
-    if (has_line_break(header.name) || has_line_break(header.value) || header.name.empty()) {
-      return std::unexpected(
-          transport_error(TransportError::Kind::Other, "invalid request header " + header.name));
-    }
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!header_list.append(line)) {
-      return std::unexpected(
-          transport_error(TransportError::Kind::Other, "failed to build request headers"));
-    }
-  }
-  // No "Expect: 100-continue" round trip before bodies.
-  if (!header_list.append("Expect:")) {
-    return std::unexpected(
-        transport_error(TransportError::Kind::Other, "failed to build request headers"));
+  TransportError config_error;
+  if (!impl_->configure(curl, request, header_list, config_error)) {
+    return std::unexpected(std::move(config_error));
   }
 
   Exchange exchange;
@@ -336,25 +480,9 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   exchange.options = &options;
   exchange.head = request.method == "HEAD";
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferBytes);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
-  if (impl_->ca_directory) curl_easy_setopt(curl, CURLOPT_CAPATH, impl_->ca_directory->c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header<Exchange>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
@@ -378,10 +506,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   ++impl_->counters.requests;
   const CURLcode code = curl_easy_perform(curl);
   impl_->counters.bytes_received += exchange.received;
-  long new_connections = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK) {
-    impl_->counters.connections += static_cast<std::uint64_t>(new_connections);
-  }
+  impl_->count_connections(curl);
 
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.truncated)) {
     TransportError error;
@@ -428,6 +553,139 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
     std::memcpy(response.body.data(), exchange.staging.data(), exchange.staging.size());
   }
   return response;
+}
+
+Result<Client::TransferId> Client::start(const Request& request, TransferReceiver& receiver) {
+  if (!request.body.empty()) return fail("a transfer cannot send a body");
+  auto t = std::make_unique<Transfer>();
+  if (!impl_->spare.empty()) {
+    t->easy = std::move(impl_->spare.back());
+    impl_->spare.pop_back();
+    curl_easy_reset(t->easy.get());
+  } else {
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return fail("failed to create a libcurl handle");
+  }
+  t->handle = t->easy.get();
+  t->receiver = &receiver;
+  t->options = &impl_->options;
+  t->id = impl_->next_id++;
+  CURL* curl = t->handle;
+  TransportError error;
+  if (!impl_->configure(curl, request, t->header_list, error)) return fail(error.message);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kTransferReceiveBufferBytes);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header<Transfer>);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_transfer_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_PRIVATE, t.get());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (curl_multi_add_handle(impl_->multi.get(), curl) != CURLM_OK) {
+    return fail("failed to add a transfer to the libcurl multi handle");
+  }
+  ++impl_->counters.requests;
+  const TransferId id = t->id;
+  impl_->transfers.emplace(id, std::move(t));
+  return id;
+}
+
+void Client::resume(TransferId id) {
+  auto it = impl_->transfers.find(id);
+  if (it == impl_->transfers.end()) return;
+  // The write callback may run (and pause again) inside this call.
+  curl_easy_pause(it->second->handle, CURLPAUSE_CONT);
+}
+
+void Client::cancel(TransferId id) {
+  auto it = impl_->transfers.find(id);
+  if (it == impl_->transfers.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  impl_->transfers.erase(it);
+  curl_multi_remove_handle(impl_->multi.get(), t->handle);
+  impl_->counters.bytes_received += t->received + t->error_body.size();
+  impl_->count_connections(t->handle);
+  // A cancelled transfer's connection may be mid-body: libcurl closes it rather than reuse it.
+  impl_->spare.push_back(std::move(t->easy));
+}
+
+void Client::Impl::finish(std::unique_ptr<Transfer> t, CURLcode code) {
+  counters.bytes_received += t->received + t->error_body.size();
+  count_connections(t->handle);
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  TransferReceiver* receiver = t->receiver;
+  const bool object = status >= 200 && status < 300;
+
+  std::expected<Response, TransportError> result{std::unexpected(TransportError{})};
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->error_truncated)) {
+    TransportError error;
+    if (t->abort_reason) {
+      error = std::move(*t->abort_reason);
+    } else {
+      error = transport_error(kind_of(code), curl_easy_strerror(code));
+    }
+    error.in_body = t->headers_done;
+    result = std::unexpected(std::move(error));
+  } else if (object && t->content_length_invalid) {
+    result =
+        std::unexpected(body_error(TransportError::Kind::BodyLength, "invalid Content-Length"));
+  } else if (object && t->content_length && t->received != *t->content_length) {
+    result =
+        std::unexpected(body_error(TransportError::Kind::BodyLength,
+                                   "received " + std::to_string(t->received) + " of " +
+                                       std::to_string(*t->content_length) + " announced bytes"));
+  } else {
+    Response response;
+    response.status = status;
+    response.headers = std::move(t->headers);
+    if (!t->error_body.empty()) {
+      response.body = Buffer(t->error_body.size());
+      std::memcpy(response.body.data(), t->error_body.data(), t->error_body.size());
+    }
+    result = std::move(response);
+  }
+  spare.push_back(std::move(t->easy));
+  t.reset();
+  receiver->on_done(std::move(result));
+}
+
+void Client::poll(std::chrono::milliseconds wait) {
+  CURLM* multi = impl_->multi.get();
+  const auto drain = [&] {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    // Collected first: receivers may start transfers (and so touch the multi handle) when told.
+    std::vector<std::pair<Transfer*, CURLcode>> ended;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      auto* t = reinterpret_cast<Transfer*>(owner);
+      if (t != nullptr) ended.emplace_back(t, message->data.result);
+    }
+    for (auto& [t, code] : ended) {
+      auto it = impl_->transfers.find(t->id);
+      if (it == impl_->transfers.end()) continue;
+      std::unique_ptr<Transfer> owned = std::move(it->second);
+      impl_->transfers.erase(it);
+      curl_multi_remove_handle(multi, owned->handle);
+      impl_->finish(std::move(owned), code);
+    }
+    return !ended.empty();
+  };
+  if (drain()) return;
+  if (impl_->transfers.empty()) return;
+  int ready = 0;
+  curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
+                  &ready);
+  drain();
 }
 
 }  // namespace quenrith::http

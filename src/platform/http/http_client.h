@@ -1,7 +1,10 @@
 // One small HTTP/1.1 client over libcurl for the cloud backends: TLS with the system's CA store,
-// the usual proxy and CA-bundle environment variables, one connection reused for every request of
-// a pull, response bodies streamed into one Buffer allocated from Content-Length, connect and stall
-// time-outs. Request targets are sent exactly as given: the client never normalises "/../".
+// the usual proxy and CA-bundle environment variables, connections reused for every request of a
+// pull, connect and stall time-outs. Two ways to use it: send() waits for one whole response (its
+// body in one Buffer allocated from Content-Length); start() and poll() keep many transfers in
+// flight on the calling thread, each body streamed to its TransferReceiver as it arrives. Both
+// share one connection cache. Request targets are sent exactly as given: the client never
+// normalises "/../".
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include "lib/buffer.h"
 #include "lib/result.h"
+#include "platform/http/environment.h"
 
 namespace quenrith::http {
 
@@ -70,8 +74,10 @@ inline constexpr std::chrono::seconds kDefaultStallTime{30};
 inline constexpr std::size_t kDefaultMaxErrorBody = 1 << 20;
 // A 2xx body (an object) may be at most this large, announced or not.
 inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{64} << 30;
-// Receive buffer handed to libcurl.
+// Receive buffer handed to libcurl for send(), which runs one transfer at a time.
 inline constexpr long kDefaultReceiveBufferBytes = 256 * 1024;
+// Receive buffer of each transfer of start(): many run at once, and each holds one.
+inline constexpr long kTransferReceiveBufferBytes = 64 * 1024;
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
@@ -83,6 +89,10 @@ struct ClientOptions {
   // environment (first set wins), else libcurl's system store. SSL_CERT_DIR likewise adds a
   // directory. Verification of the peer and its host name is never turned off.
   std::optional<std::string> ca_bundle;
+  std::optional<std::string> ca_directory;
+  // Where CA_BUNDLE and friends are read; empty: the process environment. (libcurl itself reads
+  // the proxy variables.)
+  EnvLookup env;
 };
 
 // Per-client totals, for benchmarks and tests.
@@ -91,6 +101,24 @@ struct Counters {
   std::uint64_t bytes_sent = 0;      // request bodies
   std::uint64_t bytes_received = 0;  // response bodies
   std::uint64_t connections = 0;     // new connections opened
+};
+
+// Receives one transfer started by Client::start. Its calls come from inside Client::poll (and
+// resume), on the caller's thread.
+class TransferReceiver {
+ public:
+  enum class Take { Consumed, Pause, Abort };
+  virtual ~TransferReceiver() = default;
+  // Bytes of a 2xx body, in order, never more than the announced Content-Length. Consumed: all
+  // were taken; Pause: none were, and the transfer waits for Client::resume (which hands the same
+  // bytes again); Abort: the transfer ends as TransportError Kind::Other "aborted by receiver".
+  // `status` and `headers` are those of the final response.
+  virtual Take on_body(long status, const std::vector<Header>& headers,
+                       std::span<const std::byte> bytes) = 0;
+  // The transfer ended: the response (a 2xx has an empty body: its bytes went to on_body; any
+  // other status carries its error document) or why it failed. A 2xx whose body did not match
+  // its Content-Length is a BodyLength error. The receiver may start new transfers from here.
+  virtual void on_done(std::expected<Response, TransportError> result) = 0;
 };
 
 // Not thread-safe: one Client serves one Vault on one thread. Movable; the libcurl handle (and
@@ -109,6 +137,21 @@ class Client {
   // grows up to options.max_body and is copied once into a Buffer of its final size. A non-2xx body
   // is cut at options.max_error_body. HEAD responses have an empty body.
   std::expected<Response, TransportError> send(const Request& request);
+
+  // Starts a transfer of `request` (copied; its body must be empty) for `receiver`, which must
+  // outlive it. It makes progress only inside poll() and resume().
+  using TransferId = std::uint64_t;
+  Result<TransferId> start(const Request& request, TransferReceiver& receiver);
+  // Continues a transfer whose receiver paused it; libcurl may hand the held bytes to on_body
+  // before this returns. Unknown or finished ids are ignored.
+  void resume(TransferId id);
+  // Ends a transfer without calling its receiver again. Unknown or finished ids are ignored.
+  void cancel(TransferId id);
+  // Moves every started transfer along, waiting at most `wait` for the network; calls receivers
+  // as bytes arrive and transfers end. Returns early when something happened.
+  void poll(std::chrono::milliseconds wait);
+  // Transfers started and not yet ended.
+  std::size_t in_flight() const;
 
   const Counters& counters() const;
   const ClientOptions& options() const;

@@ -22,8 +22,8 @@ StorageError config_error(const AzureConfig& config, std::string message) {
 
 }  // namespace
 
-StorageResult<std::unique_ptr<AzureBackend>> AzureBackend::create(const AzureConfig& config,
-                                                                  http::RetryPolicy retry) {
+StorageResult<std::unique_ptr<AzureBackend>> AzureBackend::create(
+    const AzureConfig& config, http::RetryPolicy retry, const http::ClientOptions& client_options) {
   if (!is_set(config.container)) {
     return std::unexpected(config_error(config, "container is empty"));
   }
@@ -63,7 +63,7 @@ StorageResult<std::unique_ptr<AzureBackend>> AzureBackend::create(const AzureCon
     }
   }
 
-  auto client = http::Client::create();
+  auto client = http::Client::create(client_options);
   if (!client) {
     return std::unexpected(
         build_error(ErrorKind::Unexpected, "azblob", "failed to create http client")
@@ -92,15 +92,28 @@ std::string AzureBackend::blob_url(std::string_view path) const {
   return url;
 }
 
-http::Attempted AzureBackend::send(std::string_view method, std::string_view path) {
+http::Request AzureBackend::object_request(std::string_view method, const std::string& path) const {
   http::Request request;
   request.method = std::string(method);
   request.url = blob_url(path);
   if (auth_ == Auth::Sas) request.url.append("?").append(sas_token_);
-  request.headers.push_back({"x-ms-date", azure::http_date(std::time(nullptr))});
   request.headers.push_back({"x-ms-version", std::string(azure::kApiVersion)});
+  return request;
+}
+
+std::optional<StorageError> AzureBackend::refuse(std::string_view method,
+                                                 const std::string& path) const {
+  if (method == "DELETE" && prefix_.empty() && path == "/") {
+    return located(StorageError(ErrorKind::Unexpected, "the vault root is not a blob"));
+  }
+  return std::nullopt;
+}
+
+StorageResult<void> AzureBackend::sign(http::Request& request) {
+  // A fresh date for every attempt: the service refuses requests dated too far in the past.
+  request.headers.push_back({"x-ms-date", azure::http_date(std::time(nullptr))});
   if (auth_ == Auth::SharedKey) azure::sign_shared_key(request, account_name_, account_key_.span());
-  return http::send_with_retry(client_, request, retry_);
+  return {};
 }
 
 std::string AzureBackend::redact(std::string text) const {
@@ -120,14 +133,13 @@ std::string AzureBackend::redact(std::string text) const {
   return text;
 }
 
-StorageError AzureBackend::with_location(StorageError error) const {
+StorageError AzureBackend::located(StorageError error) const {
   error.context.emplace_back("endpoint", endpoint_);
   error.context.emplace_back("container", container_);
   return error;
 }
 
-StorageError AzureBackend::response_error(const http::Response& response, std::string_view request,
-                                          int attempts) const {
+StorageError AzureBackend::refused(const http::Response& response, std::string_view method) const {
   const std::string_view body = response.body_text();
   std::string code;
   if (auto header = response.header("x-ms-error-code")) {
@@ -138,42 +150,11 @@ StorageError AzureBackend::response_error(const http::Response& response, std::s
   std::string detail;
   if (auto element = xml_element_raw(body, "Message")) detail = first_line(xml_unescape(*element));
 
-  std::string message(request);
+  std::string message(method == "DELETE" ? "Delete Blob" : "Get Blob");
   message.append(" returned status ").append(std::to_string(response.status));
   if (!code.empty()) message.append(", code ").append(first_line(code));
   if (!detail.empty()) message.append(": ").append(detail);
-  StorageError error(kind_of_status(response.status), redact(std::move(message)));
-  error.message += http::attempts_note(attempts);
-  return with_location(std::move(error));
-}
-
-StorageResult<Buffer> AzureBackend::read(const std::string& path) {
-  http::Attempted attempted = send("GET", path);
-  if (!attempted.result) {
-    const http::TransportError& error = attempted.result.error();
-    return std::unexpected(with_location(get_transport_error(error, redact(error.message))));
-  }
-  http::Response& response = *attempted.result;
-  if (!response.success()) {
-    return std::unexpected(response_error(response, "Get Blob", attempted.attempts));
-  }
-  return std::move(response.body);
-}
-
-StorageResult<void> AzureBackend::remove(const std::string& path) {
-  if (prefix_.empty() && path == "/") {
-    return std::unexpected(
-        with_location(StorageError(ErrorKind::Unexpected, "the vault root is not a blob")));
-  }
-  http::Attempted attempted = send("DELETE", path);
-  if (!attempted.result) {
-    StorageError out(ErrorKind::Unexpected, "send DELETE request");
-    out.source = redact(attempted.result.error().message);
-    return std::unexpected(with_location(std::move(out)));
-  }
-  const http::Response& response = *attempted.result;
-  if (response.success() || response.status == 404) return {};
-  return std::unexpected(response_error(response, "Delete Blob", attempted.attempts));
+  return StorageError(kind_of_status(response.status), std::move(message));
 }
 
 }  // namespace quenrith::storage

@@ -122,15 +122,6 @@ StorageError build_error(ErrorKind kind, std::string_view service, std::string m
       .with_context("service", std::string(service));
 }
 
-StorageError get_transport_error(const http::TransportError& error, std::string redacted_message) {
-  const bool body_failed = error.kind == http::TransportError::Kind::BodyLength ||
-                           error.kind == http::TransportError::Kind::Receive;
-  StorageError out(ErrorKind::Unexpected, body_failed ? "read from storage" : "send GET request");
-  if (body_failed) out.context.emplace_back("range", "0-");
-  out.source = std::move(redacted_message);
-  return out;
-}
-
 std::optional<crypto::SecretBytes> decode_secret_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   crypto::SecretBytes out(base64_decoded_capacity(text));

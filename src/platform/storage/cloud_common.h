@@ -62,10 +62,6 @@ ErrorKind kind_of_status(long status);
 // A failure of the build step of `service` ("s3", "gcs", "azblob", "fs").
 StorageError build_error(ErrorKind kind, std::string_view service, std::string message);
 
-// A GET that failed in transport: sending it, or receiving its body. `redacted_message` is the
-// transport's message with the backend's secrets taken out.
-StorageError get_transport_error(const http::TransportError& error, std::string redacted_message);
-
 // A built backend, or its error, as the handle every backend shares.
 template <class T>
 StorageResult<std::unique_ptr<Backend>> as_backend(StorageResult<std::unique_ptr<T>> built) {

@@ -8,6 +8,7 @@
 
 #include "lib/base64.h"
 #include "platform/storage/azure_backend.h"
+#include "platform/storage/cloud_backend.h"
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/fs_backend.h"
 #include "platform/storage/gcs_backend.h"
@@ -31,6 +32,21 @@ constexpr std::string_view kDevAccountKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 constexpr std::string_view kDevBlobEndpoint = "http://127.0.0.1:10000/devstoreaccount1";
 constexpr std::string_view kDefaultEndpointSuffix = "core.windows.net";
+
+// Applies the transfer settings to a built cloud backend.
+template <class T>
+StorageResult<std::unique_ptr<Backend>> tuned(StorageResult<std::unique_ptr<T>> built,
+                                              const std::optional<std::string>& part_size,
+                                              const std::optional<std::string>& max_connections,
+                                              std::string_view service) {
+  auto tuning = read_tuning(part_size, max_connections, service);
+  if (!tuning) return std::unexpected(std::move(tuning.error()));
+  if (!built) return std::unexpected(std::move(built.error()));
+  (*built)->set_tuning(*tuning);
+  return std::unique_ptr<Backend>(std::move(*built));
+}
+
+http::EnvLookup or_process(const http::EnvLookup& env) { return env ? env : http::process_env(); }
 
 }  // namespace
 
@@ -71,6 +87,8 @@ StorageResult<std::unique_ptr<Backend>> FsConfig::build() const {
 S3Config S3Config::from_settings(const Settings& settings) {
   S3Config config;
   take(settings, "root", config.root);
+  take(settings, "part_size", config.part_size);
+  take(settings, "max_connections", config.max_connections);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "region", config.region);
@@ -92,11 +110,19 @@ S3Config S3Config::from_settings(const Settings& settings) {
   return config;
 }
 
-StorageResult<std::unique_ptr<Backend>> S3Config::build() const { return build_s3_backend(*this); }
+StorageResult<std::unique_ptr<Backend>> S3Config::build(const http::EnvLookup& env) const {
+  auto tuning = read_tuning(part_size, max_connections, "s3");
+  if (!tuning) return std::unexpected(std::move(tuning.error()));
+  auto built = build_s3_backend(*this, or_process(env));
+  if (built) static_cast<CloudBackend&>(**built).set_tuning(*tuning);
+  return built;
+}
 
 GcsConfig GcsConfig::from_settings(const Settings& settings) {
   GcsConfig config;
   take(settings, "root", config.root);
+  take(settings, "part_size", config.part_size);
+  take(settings, "max_connections", config.max_connections);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "credential", config.credential);
@@ -104,13 +130,15 @@ GcsConfig GcsConfig::from_settings(const Settings& settings) {
   return config;
 }
 
-StorageResult<std::unique_ptr<Backend>> GcsConfig::build() const {
-  return as_backend(GcsBackend::create(*this));
+StorageResult<std::unique_ptr<Backend>> GcsConfig::build(const http::EnvLookup& env) const {
+  return tuned(GcsBackend::create(*this, or_process(env)), part_size, max_connections, "gcs");
 }
 
 AzureConfig AzureConfig::from_settings(const Settings& settings) {
   AzureConfig config;
   take(settings, "root", config.root);
+  take(settings, "part_size", config.part_size);
+  take(settings, "max_connections", config.max_connections);
   take(settings, "container", config.container);
   take(settings, "endpoint", config.endpoint);
   take(settings, "account_name", config.account_name);
@@ -204,8 +232,10 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
   return config;
 }
 
-StorageResult<std::unique_ptr<Backend>> AzureConfig::build() const {
-  return as_backend(AzureBackend::create(*this));
+StorageResult<std::unique_ptr<Backend>> AzureConfig::build(const http::EnvLookup& env) const {
+  http::ClientOptions client;
+  client.env = or_process(env);
+  return tuned(AzureBackend::create(*this, {}, client), part_size, max_connections, "azblob");
 }
 
 }  // namespace quenrith::storage

@@ -1,5 +1,8 @@
 // Backend configurations: created from a settings map (unknown keys ignored), adjusted by the vault
-// URI, then built into a Backend.
+// URI, then built into a Backend. Cloud builds read what the settings leave open (credentials,
+// endpoints, CA bundle) from `env`, the process environment unless a test gives another. Every
+// cloud config takes "part_size" (bytes per range request of a large object) and
+// "max_connections" (transfers in flight at once) for reads of many objects.
 #pragma once
 
 #include <memory>
@@ -7,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/environment.h"
 #include "platform/storage/backend.h"
 
 namespace quenrith::storage {
@@ -26,28 +30,31 @@ struct S3Config {
       security_token, role_arn, external_id, server_side_encryption,
       server_side_encryption_aws_kms_key_id, server_side_encryption_customer_algorithm,
       server_side_encryption_customer_key, server_side_encryption_customer_key_md5;
+  std::optional<std::string> part_size, max_connections;
   bool disable_config_load = false;
   bool enable_virtual_host_style = false;
 
   static S3Config from_settings(const Settings& settings);
-  StorageResult<std::unique_ptr<Backend>> build() const;
+  StorageResult<std::unique_ptr<Backend>> build(const http::EnvLookup& env = {}) const;
 };
 
 struct GcsConfig {
   std::optional<std::string> root, bucket, endpoint, credential, scope;
+  std::optional<std::string> part_size, max_connections;
 
   static GcsConfig from_settings(const Settings& settings);
-  StorageResult<std::unique_ptr<Backend>> build() const;
+  StorageResult<std::unique_ptr<Backend>> build(const http::EnvLookup& env = {}) const;
 };
 
 struct AzureConfig {
   std::optional<std::string> root, container, endpoint, account_name, account_key, sas_token;
+  std::optional<std::string> part_size, max_connections;
 
   static AzureConfig from_settings(const Settings& settings);
   // Account name, account key or shared access signature, and blob endpoint from an Azure Storage
   // connection string.
   static StorageResult<AzureConfig> from_connection_string(std::string_view text);
-  StorageResult<std::unique_ptr<Backend>> build() const;
+  StorageResult<std::unique_ptr<Backend>> build(const http::EnvLookup& env = {}) const;
 };
 
 }  // namespace quenrith::storage

@@ -144,12 +144,6 @@ StorageResult<Credential> credential_from_file(const std::string& path, std::str
   return credential;
 }
 
-std::optional<std::string> getenv_nonempty(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 StorageResult<Credential> parse_credential_json(std::string_view json) {
@@ -209,12 +203,13 @@ StorageResult<Credential> credential_from_setting(std::string_view value) {
   return parse_credential_json(json);
 }
 
-CredentialSources sources_from_environment(std::optional<std::string> setting) {
+CredentialSources sources_from_environment(std::optional<std::string> setting,
+                                           const http::EnvLookup& env) {
   CredentialSources sources;
   if (setting && !setting->empty()) sources.setting = std::move(setting);
-  sources.application_credentials_file = getenv_nonempty("GOOGLE_APPLICATION_CREDENTIALS");
-  sources.home = getenv_nonempty("HOME");
-  sources.emulator = getenv_nonempty("STORAGE_EMULATOR_HOST").has_value();
+  sources.application_credentials_file = http::env_nonempty(env, "GOOGLE_APPLICATION_CREDENTIALS");
+  sources.home = http::env_nonempty(env, "HOME");
+  sources.emulator = http::env_nonempty(env, "STORAGE_EMULATOR_HOST").has_value();
   return sources;
 }
 

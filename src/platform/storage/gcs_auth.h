@@ -18,6 +18,7 @@
 
 #include "lib/result.h"
 #include "platform/crypto/openssl_handles.h"
+#include "platform/http/environment.h"
 #include "platform/storage/storage_error.h"
 
 namespace quenrith::storage::gcs {
@@ -65,8 +66,9 @@ struct CredentialSources {
   bool emulator = false;                                    // STORAGE_EMULATOR_HOST is set
 };
 
-// Reads the variables above from the process environment.
-CredentialSources sources_from_environment(std::optional<std::string> setting);
+// Reads the variables above from `env` (empty: the process environment).
+CredentialSources sources_from_environment(std::optional<std::string> setting,
+                                           const http::EnvLookup& env = {});
 
 // Applies the order above. A named file that cannot be read or parsed is an error; a missing
 // application-default file is not.

@@ -1,7 +1,6 @@
 #include "platform/storage/gcs_backend.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,16 +90,19 @@ std::int64_t unix_now() {
 }  // namespace
 
 StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(const GcsConfig& config,
+                                                              const http::EnvLookup& env,
                                                               http::RetryPolicy retry) {
-  std::optional<std::string> emulator_host;
-  if (const char* value = std::getenv("STORAGE_EMULATOR_HOST")) emulator_host = value;
-  return create(config, gcs::sources_from_environment(config.credential), emulator_host,
-                std::move(retry));
+  http::ClientOptions client;
+  client.env = env;
+  return create(config, gcs::sources_from_environment(config.credential, env),
+                env ? env("STORAGE_EMULATOR_HOST") : http::process_env()("STORAGE_EMULATOR_HOST"),
+                std::move(retry), client);
 }
 
 StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
     const GcsConfig& config, const gcs::CredentialSources& sources,
-    std::optional<std::string> emulator_host, http::RetryPolicy retry) {
+    std::optional<std::string> emulator_host, http::RetryPolicy retry,
+    const http::ClientOptions& client_options) {
   const auto config_error = [&](std::string message) {
     StorageError error = build_error(ErrorKind::ConfigInvalid, "gcs", std::move(message));
     if (config.endpoint) error.context.emplace_back("endpoint", *config.endpoint);
@@ -133,7 +135,7 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
     return std::unexpected(std::move(error));
   }
 
-  auto client = http::Client::create();
+  auto client = http::Client::create(client_options);
   if (!client) {
     return std::unexpected(build_error(ErrorKind::Unexpected, "gcs", "failed to create http client")
                                .with_source(client.error()));
@@ -184,7 +186,7 @@ StorageResult<std::string_view> GcsBackend::access_token() {
   request.url = token_uri;
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = {reinterpret_cast<const std::byte*>(body.data()), body.size()};
-  http::Attempted attempted = http::send_with_retry(client_, request, retry_);
+  http::Attempted attempted = http::send_with_retry(client(), request, retry_policy());
 
   const auto token_error = [&](ErrorKind kind, std::string message) {
     return std::unexpected(StorageError(kind, "failed to fetch access token: " + message)
@@ -212,12 +214,41 @@ StorageResult<std::string_view> GcsBackend::access_token() {
   return std::string_view(*token_);
 }
 
-http::Attempted GcsBackend::send(std::string method, std::string url, std::string_view token) {
+http::Request GcsBackend::object_request(std::string_view method, const std::string& path) const {
   http::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  return http::send_with_retry(client_, request, retry_);
+  request.method = std::string(method);
+  request.url = object_url(path);
+  if (method == "GET") request.url.append("?alt=media");
+  return request;
+}
+
+std::optional<StorageError> GcsBackend::refuse(std::string_view method,
+                                               const std::string& path) const {
+  if (method == "DELETE" && prefix_.empty() && path == "/") {
+    return located(StorageError(ErrorKind::Unexpected, "the vault root is not an object"));
+  }
+  return std::nullopt;
+}
+
+StorageResult<void> GcsBackend::sign(http::Request& request) {
+  auto token = access_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!token->empty())
+    request.headers.push_back({"Authorization", "Bearer " + std::string(*token)});
+  return {};
+}
+
+void GcsBackend::pin(http::Request& request, const ObjectVersion& version) const {
+  request.url.append(request.url.find('?') == std::string::npos ? "?" : "&");
+  request.url.append("ifGenerationMatch=");
+  http::append_percent_encoded(request.url, version.token, false);
+}
+
+ObjectVersion GcsBackend::version_of(const std::vector<http::Header>& headers) const {
+  for (const http::Header& header : headers) {
+    if (iequals(header.name, "x-goog-generation")) return ObjectVersion{header.value};
+  }
+  return {};
 }
 
 std::string GcsBackend::redact(std::string text) const {
@@ -225,15 +256,14 @@ std::string GcsBackend::redact(std::string text) const {
   return text;
 }
 
-StorageError GcsBackend::with_location(StorageError error) const {
+StorageError GcsBackend::located(StorageError error) const {
   error.context.emplace_back("endpoint", endpoint_);
   error.context.emplace_back("bucket", bucket_);
   return error;
 }
 
-StorageError GcsBackend::response_error(const http::Response& response, std::string_view request,
-                                        int attempts) const {
-  std::string message(request);
+StorageError GcsBackend::refused(const http::Response& response, std::string_view method) const {
+  std::string message(method == "DELETE" ? "object delete" : "media download");
   message.append(" returned status ").append(std::to_string(response.status));
   if (auto parsed = parse_service_error(response.body_text())) {
     if (!parsed->reason.empty()) message.append(", reason ").append(first_line(parsed->reason));
@@ -241,42 +271,7 @@ StorageError GcsBackend::response_error(const http::Response& response, std::str
   } else if (!response.body.empty()) {
     message.append(": ").append(first_line(response.body_text()));
   }
-  StorageError error(kind_of_status(response.status), redact(std::move(message)));
-  error.message += http::attempts_note(attempts);
-  return with_location(std::move(error));
-}
-
-StorageResult<Buffer> GcsBackend::read(const std::string& path) {
-  auto token = access_token();
-  if (!token) return std::unexpected(with_location(std::move(token.error())));
-  http::Attempted attempted = send("GET", object_url(path) + "?alt=media", *token);
-  if (!attempted.result) {
-    const http::TransportError& error = attempted.result.error();
-    return std::unexpected(with_location(get_transport_error(error, redact(error.message))));
-  }
-  http::Response& response = *attempted.result;
-  if (!response.success()) {
-    return std::unexpected(response_error(response, "media download", attempted.attempts));
-  }
-  return std::move(response.body);
-}
-
-StorageResult<void> GcsBackend::remove(const std::string& path) {
-  if (prefix_.empty() && path == "/") {
-    return std::unexpected(
-        with_location(StorageError(ErrorKind::Unexpected, "the vault root is not an object")));
-  }
-  auto token = access_token();
-  if (!token) return std::unexpected(with_location(std::move(token.error())));
-  http::Attempted attempted = send("DELETE", object_url(path), *token);
-  if (!attempted.result) {
-    StorageError out(ErrorKind::Unexpected, "send DELETE request");
-    out.source = redact(attempted.result.error().message);
-    return std::unexpected(with_location(std::move(out)));
-  }
-  const http::Response& response = *attempted.result;
-  if (response.success() || response.status == 404) return {};
-  return std::unexpected(response_error(response, "object delete", attempted.attempts));
+  return StorageError(kind_of_status(response.status), std::move(message));
 }
 
 }  // namespace quenrith::storage

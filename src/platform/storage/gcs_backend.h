@@ -1,7 +1,7 @@
 // The Google Cloud Storage backend over the JSON API: media download
-// (GET {endpoint}/storage/v1/b/{bucket}/o/{object}?alt=media) and object delete, with an OAuth 2.0
-// access token fetched on first use and kept for the backend's lifetime (one pull). One HTTP
-// client per backend, so a pull reuses its connections.
+// (GET {endpoint}/storage/v1/b/{bucket}/o/{object}?alt=media, whole or by byte ranges pinned to the
+// object's generation) and object delete over the shared cloud request path, with an OAuth 2.0
+// access token fetched on first use and kept for the backend's lifetime (one pull).
 #pragma once
 
 #include <memory>
@@ -11,53 +11,57 @@
 #include <variant>
 
 #include "lib/buffer.h"
+#include "platform/http/environment.h"
 #include "platform/http/http_client.h"
 #include "platform/http/retry.h"
 #include "platform/storage/backend.h"
+#include "platform/storage/cloud_backend.h"
 #include "platform/storage/configs.h"
 #include "platform/storage/gcs_auth.h"
 
 namespace quenrith::storage {
 
-class GcsBackend final : public Backend {
+class GcsBackend final : public CloudBackend {
  public:
-  // Resolves `config` with the process environment: STORAGE_EMULATOR_HOST gives the endpoint when
+  // Resolves `config` with the environment `env`: STORAGE_EMULATOR_HOST gives the endpoint when
   // "endpoint" is not set, and credentials are discovered as gcs_auth.h describes. The bucket may
   // carry further segments ("b/x"): they become an object-name prefix in front of the root.
   static StorageResult<std::unique_ptr<GcsBackend>> create(const GcsConfig& config,
+                                                           const http::EnvLookup& env,
                                                            http::RetryPolicy retry = {});
   // The same with the sources given explicitly (tests).
   static StorageResult<std::unique_ptr<GcsBackend>> create(const GcsConfig& config,
                                                            const gcs::CredentialSources& sources,
                                                            std::optional<std::string> emulator_host,
-                                                           http::RetryPolicy retry = {});
+                                                           http::RetryPolicy retry = {},
+                                                           const http::ClientOptions& client = {});
 
   std::string_view service() const override { return "gcs"; }
-  StorageResult<Buffer> read(const std::string& path) override;
-  // An object that does not exist counts as deleted.
-  StorageResult<void> remove(const std::string& path) override;
 
   // The object's URL (without "?alt=media").
   std::string object_url(std::string_view path) const;
   const std::string& endpoint() const { return endpoint_; }
   bool anonymous() const { return std::holds_alternative<gcs::Anonymous>(credential_); }
-  const http::Counters& counters() const { return client_.counters(); }
+
+  http::Request object_request(std::string_view method, const std::string& path) const override;
+  std::optional<StorageError> refuse(std::string_view method,
+                                     const std::string& path) const override;
+  // Adds the bearer token, fetched at the first call.
+  StorageResult<void> sign(http::Request& request) override;
+  StorageError refused(const http::Response& response, std::string_view method) const override;
+  StorageError located(StorageError error) const override;
+  std::string redact(std::string text) const override;
+  // Pinned by generation: ifGenerationMatch in the query.
+  void pin(http::Request& request, const ObjectVersion& version) const override;
+  ObjectVersion version_of(const std::vector<http::Header>& headers) const override;
 
  private:
   GcsBackend(http::Client client, http::RetryPolicy retry)
-      : client_(std::move(client)), retry_(std::move(retry)) {}
+      : CloudBackend(std::move(client), std::move(retry)) {}
 
   // The bearer token, fetched at the first call.
   StorageResult<std::string_view> access_token();
-  http::Attempted send(std::string method, std::string url, std::string_view token);
-  // The error of a request the service refused, after `attempts` tries.
-  StorageError response_error(const http::Response& response, std::string_view request,
-                              int attempts) const;
-  StorageError with_location(StorageError error) const;
-  std::string redact(std::string text) const;
 
-  http::Client client_;
-  http::RetryPolicy retry_;
   std::string endpoint_;
   std::string bucket_;       // as configured, for error context
   std::string bucket_name_;  // the first segment: the service's bucket

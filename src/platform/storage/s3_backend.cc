@@ -172,14 +172,6 @@ long long system_seconds() {
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
   AwsProfiles profiles;
   std::map<std::string, std::string>* section = nullptr;
@@ -436,6 +428,16 @@ std::string S3Backend::object_key(const std::string& path) const {
 
 http::Request S3Backend::make_request(std::string_view method, std::string_view key,
                                       long long unix_seconds) const {
+  http::Request request = unsigned_request(method, key);
+  sign_at(request, unix_seconds);
+  return request;
+}
+
+http::Request S3Backend::object_request(std::string_view method, const std::string& path) const {
+  return unsigned_request(method, object_key(path));
+}
+
+http::Request S3Backend::unsigned_request(std::string_view method, std::string_view key) const {
   std::string host;
   std::string target = options_.base_path;
   if (options_.virtual_host_style) {
@@ -462,16 +464,24 @@ http::Request S3Backend::make_request(std::string_view method, std::string_view 
     request.headers.push_back(
         {"x-amz-server-side-encryption-customer-key-MD5", options_.customer_key->key_md5});
   }
-  if (!options_.credentials) return request;
+  return request;
+}
 
+void S3Backend::sign_at(http::Request& request, long long unix_seconds) const {
+  if (!options_.credentials) return;
   const S3Credentials& credentials = *options_.credentials;
+  // The target as sent: what follows "scheme://host" in the URL.
+  const std::size_t authority = request.url.find("://");
+  const std::size_t slash =
+      authority == std::string::npos ? std::string::npos : request.url.find('/', authority + 3);
+  const std::string target = slash == std::string::npos ? "/" : request.url.substr(slash);
   const std::string date = s3::amz_date(unix_seconds);
   request.headers.push_back({"x-amz-date", date});
   request.headers.push_back({"x-amz-content-sha256", std::string(s3::kEmptyPayloadHash)});
   if (credentials.session_token) {
     request.headers.push_back({"x-amz-security-token", *credentials.session_token});
   }
-  const s3::SigningRequest signing{.method = method,
+  const s3::SigningRequest signing{.method = request.method,
                                    .canonical_uri = target,
                                    .query = "",
                                    .headers = request.headers,
@@ -481,13 +491,25 @@ http::Request S3Backend::make_request(std::string_view method, std::string_view 
                                    .region = options_.region,
                                    .service = kService};
   request.headers.push_back({"Authorization", s3::authorization(signing, signing_key, date)});
-  return request;
 }
 
-http::Attempted S3Backend::exchange(std::string_view method, std::string_view key) {
+StorageResult<void> S3Backend::sign(http::Request& request) {
   // Signed afresh for every attempt, so a retry after a long stall carries a current date.
-  return http::send_with_retry(
-      retry_, [&] { return client_.send(make_request(method, key, clock_())); }, &retry_by_code);
+  sign_at(request, clock_());
+  return {};
+}
+
+std::optional<StorageError> S3Backend::refuse(std::string_view method,
+                                              const std::string& path) const {
+  if (!object_key(path).empty()) return std::nullopt;
+  // An empty key would address the bucket itself.
+  return StorageError(ErrorKind::IsADirectory, method == "DELETE"
+                                                   ? "refusing to delete the bucket root"
+                                                   : "read path is a directory");
+}
+
+bool S3Backend::retry_response(const http::Response& response) const {
+  return retry_by_code(response);
 }
 
 std::string S3Backend::redact(std::string text) const {
@@ -502,21 +524,21 @@ std::string S3Backend::redact(std::string text) const {
   return text;
 }
 
-StorageError S3Backend::response_error(const http::Response& response, int attempts) const {
+bool S3Backend::object_missing(const http::Response& response) const {
+  return response.status == 404 && error_code(response) != "NoSuchBucket";
+}
+
+StorageError S3Backend::refused(const http::Response& response, std::string_view) const {
   const auto code = error_code(response);
   const auto message = xml_element(response.body_text(), "Message");
-  ErrorKind kind = ErrorKind::Unexpected;
-  if (response.status == 404 && code != "NoSuchBucket") {
-    kind = ErrorKind::NotFound;
-  } else if (response.status == 403) {
-    kind = ErrorKind::PermissionDenied;
-  }
+  // A missing bucket is a configuration fault, not a missing object.
+  const ErrorKind kind = response.status == 404 && code == "NoSuchBucket"
+                             ? ErrorKind::Unexpected
+                             : kind_of_status(response.status);
   std::string text = "http status " + std::to_string(response.status);
   if (code) text.append(", ").append(*code);
   if (message) text.append(code ? ": " : ", ").append(*message);
-  text.append(http::attempts_note(attempts));
-  StorageError error(kind, redact(std::move(text)));
-  error.context.emplace_back("bucket", options_.bucket);
+  StorageError error(kind, std::move(text));
   if (response.status == 301) {
     // A wrong region: S3 names the right one.
     if (auto region = response.header("x-amz-bucket-region")) {
@@ -529,52 +551,18 @@ StorageError S3Backend::response_error(const http::Response& response, int attem
   return error;
 }
 
-StorageResult<Buffer> S3Backend::read(const std::string& path) {
-  const std::string key = object_key(path);
-  if (key.empty()) {
-    return storage_fail(ErrorKind::IsADirectory, "read path is a directory");
-  }
-  http::Attempted outcome = exchange("GET", key);
-  if (!outcome.result) {
-    const http::TransportError& failure = outcome.result.error();
-    // Once the status and headers are in, a failure is the object's stream breaking.
-    const bool stream = failure.in_body || failure.kind == http::TransportError::Kind::BodyLength;
-    return std::unexpected(
-        StorageError(ErrorKind::Unexpected, stream ? "read from storage" : "send http request")
-            .with_context("bucket", options_.bucket)
-            .with_context("range", "0-")
-            .with_source(redact(failure.message)));
-  }
-  http::Response& response = *outcome.result;
-  if (!response.success()) {
-    return std::unexpected(response_error(response, outcome.attempts).with_context("range", "0-"));
-  }
-  return std::move(response.body);
+StorageError S3Backend::located(StorageError error) const {
+  error.context.emplace_back("bucket", options_.bucket);
+  return error;
 }
 
-StorageResult<void> S3Backend::remove(const std::string& path) {
-  const std::string key = object_key(path);
-  // An empty key would address the bucket itself.
-  if (key.empty()) {
-    return storage_fail(ErrorKind::IsADirectory, "refusing to delete the bucket root");
-  }
-  http::Attempted outcome = exchange("DELETE", key);
-  if (!outcome.result) {
-    return std::unexpected(StorageError(ErrorKind::Unexpected, "send http request")
-                               .with_context("bucket", options_.bucket)
-                               .with_source(redact(outcome.result.error().message)));
-  }
-  const http::Response& response = *outcome.result;
-  if (response.success()) return {};
-  // Deleting what is not there is what S3 itself treats as success.
-  if (response.status == 404 && error_code(response) != "NoSuchBucket") return {};
-  return std::unexpected(response_error(response, outcome.attempts));
-}
-
-StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config) {
-  auto options = resolve_s3_options(config, process_env());
+StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config,
+                                                         const EnvLookup& env) {
+  auto options = resolve_s3_options(config, env);
   if (!options) return std::unexpected(std::move(options.error()));
-  return as_backend(S3Backend::create(std::move(*options)));
+  http::ClientOptions client;
+  client.env = env;
+  return as_backend(S3Backend::create(std::move(*options), client));
 }
 
 }  // namespace quenrith::storage

@@ -1,6 +1,6 @@
-// The S3 backend: whole-object GET and single-object DELETE, signed with AWS Signature Version 4
-// (or sent unsigned when no credentials are found), path-style or virtual-host-style addressing,
-// retried by the shared cloud retry rule.
+// The S3 backend: object GET (whole or by byte ranges) and single-object DELETE over the shared
+// cloud request path, signed with AWS Signature Version 4 for every attempt (or sent unsigned when
+// no credentials are found), path-style or virtual-host-style addressing.
 //
 // Configuration: the settings map first; unless "disable_config_load" is on, then the AWS
 // environment variables and the shared credentials and config files, as the AWS tools read them.
@@ -16,9 +16,11 @@
 #include <string_view>
 
 #include "lib/buffer.h"
+#include "platform/http/environment.h"
 #include "platform/http/http_client.h"
 #include "platform/http/retry.h"
 #include "platform/storage/backend.h"
+#include "platform/storage/cloud_backend.h"
 #include "platform/storage/configs.h"
 
 namespace quenrith::storage {
@@ -52,8 +54,8 @@ struct S3Options {
 };
 
 // Reads an environment variable; tests substitute a map.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-EnvLookup process_env();
+using http::EnvLookup;
+using http::process_env;
 
 // Sections of an AWS shared credentials or config file, with their keys lower-cased. Config-file
 // sections "profile NAME" are listed as "NAME"; other prefixed sections ("sso-session x",
@@ -65,7 +67,7 @@ AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file);
 // Error texts name settings and files, never their secret values.
 StorageResult<S3Options> resolve_s3_options(const S3Config& config, const EnvLookup& env);
 
-class S3Backend final : public Backend {
+class S3Backend final : public CloudBackend {
  public:
   // Seconds since the Unix epoch; requests are signed at this time.
   using Clock = std::function<long long()>;
@@ -76,8 +78,6 @@ class S3Backend final : public Backend {
                                                           Clock clock = {});
 
   std::string_view service() const override { return "s3"; }
-  StorageResult<Buffer> read(const std::string& path) override;
-  StorageResult<void> remove(const std::string& path) override;
 
   // The object key of a normalised backend path ("/" is the root): prefix followed by the path.
   std::string object_key(const std::string& path) const;
@@ -86,27 +86,33 @@ class S3Backend final : public Backend {
                              long long unix_seconds) const;
 
   const S3Options& options() const { return options_; }
-  const http::Counters& counters() const { return client_.counters(); }
+
+  http::Request object_request(std::string_view method, const std::string& path) const override;
+  std::optional<StorageError> refuse(std::string_view method,
+                                     const std::string& path) const override;
+  StorageResult<void> sign(http::Request& request) override;
+  bool retry_response(const http::Response& response) const override;
+  StorageError refused(const http::Response& response, std::string_view method) const override;
+  StorageError located(StorageError error) const override;
+  // Replaces any credential that a peer echoed back in `text`.
+  std::string redact(std::string text) const override;
+  bool object_missing(const http::Response& response) const override;
 
  private:
   S3Backend(S3Options options, http::Client client, http::RetryPolicy retry, Clock clock)
-      : options_(std::move(options)),
-        client_(std::move(client)),
-        retry_(std::move(retry)),
+      : CloudBackend(std::move(client), std::move(retry)),
+        options_(std::move(options)),
         clock_(std::move(clock)) {}
 
-  http::Attempted exchange(std::string_view method, std::string_view key);
-  StorageError response_error(const http::Response& response, int attempts) const;
-  // Replaces any credential that a peer echoed back in `text`.
-  std::string redact(std::string text) const;
+  http::Request unsigned_request(std::string_view method, std::string_view key) const;
+  void sign_at(http::Request& request, long long unix_seconds) const;
 
   S3Options options_;
-  http::Client client_;
-  http::RetryPolicy retry_;
   Clock clock_;
 };
 
 // S3Config::build: resolves the options from the process environment and creates the backend.
-StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config);
+StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config,
+                                                         const EnvLookup& env);
 
 }  // namespace quenrith::storage

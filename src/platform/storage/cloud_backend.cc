@@ -1,0 +1,147 @@
+#include "platform/storage/cloud_backend.h"
+
+#include <charconv>
+#include <utility>
+
+#include "platform/storage/cloud_common.h"
+
+namespace quenrith::storage {
+namespace {
+
+// A decimal setting within [low, high]; nullopt when it is not one.
+std::optional<std::uint64_t> decimal_setting(std::string_view text, std::uint64_t low,
+                                             std::uint64_t high) {
+  text = trim_ascii_space(text);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_size,
+                                      const std::optional<std::string>& max_connections,
+                                      std::string_view service) {
+  ReadTuning tuning;
+  if (part_size) {
+    const auto value = decimal_setting(*part_size, kMinPartSize, kMaxPartSize);
+    if (!value) {
+      return std::unexpected(build_error(
+          ErrorKind::ConfigInvalid, service,
+          "part_size must be a number of bytes from " + std::to_string(kMinPartSize) + " to " +
+              std::to_string(kMaxPartSize) + ", got '" + first_line(*part_size) + "'"));
+    }
+    tuning.part_size = *value;
+  }
+  if (max_connections) {
+    const auto value = decimal_setting(*max_connections, 1, kMaxMaxConnections);
+    if (!value) {
+      return std::unexpected(build_error(ErrorKind::ConfigInvalid, service,
+                                         "max_connections must be a number from 1 to " +
+                                             std::to_string(kMaxMaxConnections) + ", got '" +
+                                             first_line(*max_connections) + "'"));
+    }
+    tuning.max_connections = static_cast<std::size_t>(*value);
+  }
+  return tuning;
+}
+
+std::optional<StorageError> CloudBackend::refuse(std::string_view, const std::string&) const {
+  return std::nullopt;
+}
+
+bool CloudBackend::retry_response(const http::Response&) const { return false; }
+
+bool CloudBackend::object_missing(const http::Response& response) const {
+  return response.status == 404;
+}
+
+void CloudBackend::pin(http::Request& request, const ObjectVersion& version) const {
+  request.headers.push_back({"If-Match", version.token});
+}
+
+ObjectVersion CloudBackend::version_of(const std::vector<http::Header>& headers) const {
+  for (const http::Header& header : headers) {
+    if (iequals(header.name, "ETag")) return ObjectVersion{header.value};
+  }
+  return {};
+}
+
+StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request) {
+  std::optional<StorageError> sign_failure;
+  http::Attempted attempted = http::send_with_retry(
+      retry_,
+      [&]() -> std::expected<http::Response, http::TransportError> {
+        http::Request signed_request = request;
+        if (auto signed_ok = sign(signed_request); !signed_ok) {
+          sign_failure = std::move(signed_ok.error());
+          return std::unexpected(http::TransportError{http::TransportError::Kind::Other, ""});
+        }
+        return client_.send(signed_request);
+      },
+      [this](const http::Response& response) { return retry_response(response); });
+  if (sign_failure) return std::unexpected(located(std::move(*sign_failure)));
+  return attempted;
+}
+
+StorageError CloudBackend::transport_failure(const http::TransportError& failure,
+                                             std::string_view method,
+                                             std::string_view range) const {
+  // Once the status and headers are in, a failure is the object's stream breaking.
+  const bool stream = method == "GET" &&
+                      (failure.in_body || failure.kind == http::TransportError::Kind::BodyLength);
+  StorageError error(ErrorKind::Unexpected, stream ? std::string("read from storage")
+                                                   : "send " + std::string(method) + " request");
+  if (method == "GET") error.context.emplace_back("range", std::string(range));
+  error.source = redact(failure.message);
+  return located(std::move(error));
+}
+
+StorageError CloudBackend::refusal(const http::Response& response, std::string_view method,
+                                   int attempts, std::string_view range) const {
+  StorageError error = refused(response, method);
+  error.message = redact(std::move(error.message) + http::attempts_note(attempts));
+  if (!range.empty()) error.context.emplace_back("range", std::string(range));
+  return located(std::move(error));
+}
+
+StorageResult<Buffer> CloudBackend::read(const std::string& path) {
+  if (auto refusal_of_path = refuse("GET", path))
+    return std::unexpected(std::move(*refusal_of_path));
+  auto attempted = exchange(object_request("GET", path));
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  if (!attempted->result)
+    return std::unexpected(transport_failure(attempted->result.error(), "GET", "0-"));
+  http::Response& response = *attempted->result;
+  if (!response.success())
+    return std::unexpected(refusal(response, "GET", attempted->attempts, "0-"));
+  return std::move(response.body);
+}
+
+StorageResult<void> CloudBackend::remove(const std::string& path) {
+  if (auto refusal_of_path = refuse("DELETE", path)) {
+    return std::unexpected(std::move(*refusal_of_path));
+  }
+  auto attempted = exchange(object_request("DELETE", path));
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  if (!attempted->result) {
+    return std::unexpected(transport_failure(attempted->result.error(), "DELETE", ""));
+  }
+  const http::Response& response = *attempted->result;
+  // Deleting what is not there is success, as the services themselves see it.
+  if (response.success() || object_missing(response)) return {};
+  return std::unexpected(refusal(response, "DELETE", attempted->attempts, ""));
+}
+
+std::vector<ReadOutcome> CloudBackend::read_many(std::span<const ReadJob> jobs,
+                                                 const InterruptCheck& interrupted) {
+  return Backend::read_many(jobs, interrupted);
+}
+
+ReadOutcome CloudBackend::read_into(const std::string& path, ObjectSink& sink) {
+  return Backend::read_into(path, sink);
+}
+
+}  // namespace quenrith::storage

@@ -1,0 +1,106 @@
+// The request path every object-store backend (S3, Cloud Storage, Azure Blob) shares: build the
+// request, sign it for each attempt, send it under the retry rule, map the answer to a
+// StorageError. A service supplies only what differs: its URLs, its signature, its error document,
+// its secrets to redact and how it names an object's version. Reads of many objects (and byte
+// ranges of large ones) run at once through the client's transfers (cloud_reader.h).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http_client.h"
+#include "platform/http/retry.h"
+#include "platform/storage/backend.h"
+
+namespace quenrith::storage {
+
+// Byte ranges and concurrency of read_many. Defaults chosen by measuring a loopback store with a
+// per-connection rate cap and a per-answer latency (see README, "Cloud vaults").
+inline constexpr std::uint64_t kDefaultPartSize = std::uint64_t{1} << 20;
+inline constexpr std::size_t kDefaultMaxConnections = 12;
+// Settings bounds: a part below 64 KiB costs more in round trips than it gains, one above 1 GiB
+// defeats the memory bound; more than 256 connections only burdens the service.
+inline constexpr std::uint64_t kMinPartSize = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kMaxPartSize = std::uint64_t{1} << 30;
+inline constexpr std::size_t kMaxMaxConnections = 256;
+
+struct ReadTuning {
+  std::uint64_t part_size = kDefaultPartSize;
+  std::size_t max_connections = kDefaultMaxConnections;
+  // Bytes of ranges that arrived ahead of the one being delivered, kept in memory at most (a
+  // transfer that would go beyond waits). Zero: max_connections parts.
+  std::uint64_t max_held_bytes = 0;
+};
+
+// The "part_size" and "max_connections" settings (absent: the defaults). Anything but a decimal
+// number in range is a ConfigInvalid build error of `service`.
+StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_size,
+                                      const std::optional<std::string>& max_connections,
+                                      std::string_view service);
+
+class CloudBackend : public Backend {
+ public:
+  StorageResult<Buffer> read(const std::string& path) override;
+  StorageResult<void> remove(const std::string& path) override;
+  std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
+                                     const InterruptCheck& interrupted) override;
+  ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
+
+  const http::Counters& counters() const { return client_.counters(); }
+  const ReadTuning& tuning() const { return tuning_; }
+  void set_tuning(const ReadTuning& tuning) { tuning_ = tuning; }
+  const http::RetryPolicy& retry_policy() const { return retry_; }
+
+  // --- what each service supplies; public for the read engine ---
+
+  // The unsigned request for `method` ("GET", "DELETE") on the object at backend path `path`.
+  virtual http::Request object_request(std::string_view method, const std::string& path) const = 0;
+  // Why `path` cannot be the target of `method` at all (the bucket itself), if so.
+  virtual std::optional<StorageError> refuse(std::string_view method,
+                                             const std::string& path) const;
+  // Authorises one attempt of `request` (dates and signatures are made afresh each time).
+  virtual StorageResult<void> sign(http::Request& request) = 0;
+  // Answers worth another attempt beyond the shared statuses (S3's SlowDown under 400).
+  virtual bool retry_response(const http::Response& response) const;
+  // A refused request: its kind and text from the status and the service's error document.
+  // `method` is the request's method.
+  virtual StorageError refused(const http::Response& response, std::string_view method) const = 0;
+  // Adds where the request went (bucket, endpoint, container) to an error.
+  virtual StorageError located(StorageError error) const = 0;
+  // `text` without any secret of this backend that a peer might have echoed.
+  virtual std::string redact(std::string text) const = 0;
+  // Whether a 404 to a DELETE means the object is already gone (not that its bucket is).
+  virtual bool object_missing(const http::Response& response) const;
+  // Makes `request` succeed only on `version` of its object (412 otherwise): If-Match by default.
+  virtual void pin(http::Request& request, const ObjectVersion& version) const;
+  // The version an answer is about: its ETag by default.
+  virtual ObjectVersion version_of(const std::vector<http::Header>& headers) const;
+
+  // The error of a request that got no answer: "send {METHOD} request", or for a GET whose body
+  // broke "read from storage" with the byte range. Redacted and located.
+  StorageError transport_failure(const http::TransportError& failure, std::string_view method,
+                                 std::string_view range) const;
+  // The error of a refused request after `attempts`, with the range (if any), located.
+  StorageError refusal(const http::Response& response, std::string_view method, int attempts,
+                       std::string_view range) const;
+
+  http::Client& client() { return client_; }
+
+ protected:
+  CloudBackend(http::Client client, http::RetryPolicy retry)
+      : client_(std::move(client)), retry_(std::move(retry)) {}
+
+  // Sends `request` (unsigned) under the retry rule, signed afresh for every attempt. A failure
+  // to sign ends it as that error.
+  StorageResult<http::Attempted> exchange(const http::Request& request);
+
+ private:
+  http::Client client_;
+  http::RetryPolicy retry_;
+  ReadTuning tuning_;
+};
+
+}  // namespace quenrith::storage
