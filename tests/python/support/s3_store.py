@@ -218,14 +218,9 @@ class _Reader:
         """Sends bytes [start, start + length) to `connection`; returns how many there were
         (fewer when a file was cut short meanwhile)."""
         if self._view is None:
-            done = 0
-            while done < length:
-                count = os.sendfile(connection.fileno(), self._file.fileno(), start + done,
-                                    length - done)
-                if count == 0:
-                    break
-                done += count
-            return done
+            # socket.sendfile, not os.sendfile: the socket has a time-out, so it is non-blocking
+            # underneath, and only the former waits when the send buffer is full.
+            return connection.sendfile(self._file, start, length)
         block = self._view[start:start + length]
         connection.sendall(block)
         return len(block)
