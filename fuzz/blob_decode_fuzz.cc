@@ -1,14 +1,16 @@
 // The whole decode of one blob, as a pull does it: parsed, its master key unwrapped with the fixed
-// key, metadata and chunks decrypted, the first chunk turned into a share matrix (added into a sum
-// twice) and converted to columns; and the same bytes as a plaintext dataset. Built with the AEAD
-// tag checks off (QUENRITH_FUZZING_SKIP_AUTH: ciphertext passes through as plaintext), so the
-// fuzzer writes the metadata and chunks directly. The share is also decoded by
-// XorMatrix::from_blob_data, which must agree with the in-place decoding of the accumulator.
+// key, metadata and chunks decrypted as they stream through the window, the first chunk decoded
+// into a sum of shares (the blob added to itself) and converted to columns; and the same bytes as
+// a plaintext dataset. Built with the AEAD tag checks off (QUENRITH_FUZZING_SKIP_AUTH: ciphertext
+// passes through as plaintext), so the fuzzer writes the metadata and chunks directly. The stream
+// is read once in large pieces and once in pieces of 17 bytes: both must give the same sum, or
+// the same failure.
+#include <array>
 #include <cstring>
 #include <variant>
 
 #include "backends/plaintext.h"
-#include "backends/share_accumulator.h"
+#include "backends/share_sum.h"
 #include "backends/xor_matrix.h"
 #include "fuzz_key.h"
 #include "fuzz_support.h"
@@ -16,12 +18,6 @@
 namespace {
 
 using namespace quenrith;
-
-Buffer copy_of(std::span<const std::byte> bytes) {
-  Buffer out(bytes.size());
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
 
 std::span<const std::byte> entries(const backends::XorBackend& backend) {
   return std::visit([](const auto& m) { return std::span<const std::byte>(m.data.span()); },
@@ -33,21 +29,20 @@ std::span<const std::byte> entries(const backends::XorBackend& backend) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto blob = fuzz::as_bytes(data, size);
   const auto key = fuzz::kFuzzKeyPem;
+  const std::array<std::span<const std::byte>, 2> twice = {blob, blob};
 
-  backends::ShareAccumulator sum;
-  const bool first = sum.add_blob(copy_of(blob), key, 0).has_value();
-  auto single = backends::XorMatrix::from_blob_data(blob, key, 0);
-  if (first != single.has_value()) __builtin_trap();
-  if (first) {
-    if (!sum.add_blob(copy_of(blob), key, 0)) __builtin_trap();
-    backends::XorMatrix twice = std::move(sum).take();
-    if (!single->add(*single)) __builtin_trap();
-    const auto a = entries(twice.backend), b = entries(single->backend);
-    if (twice.backend.index() != single->backend.index() || a.size() != b.size() ||
+  auto large = backends::ShareSum::from_blobs(twice, key);
+  auto small = backends::ShareSum::from_blobs(twice, key, 17);
+  if (large.has_value() != small.has_value()) __builtin_trap();
+  if (!large) {
+    if (large.error() != small.error()) __builtin_trap();
+  } else {
+    const auto a = entries(large->backend), b = entries(small->backend);
+    if (large->backend.index() != small->backend.index() || a.size() != b.size() ||
         (!a.empty() && std::memcmp(a.data(), b.data(), a.size()) != 0)) {
       __builtin_trap();
     }
-    auto batch = backends::XorMatrix::to_plaintext(std::move(twice));
+    auto batch = backends::XorMatrix::to_plaintext(std::move(*large));
     if (batch) fuzz::consume(*batch);
   }
 

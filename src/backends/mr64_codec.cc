@@ -10,9 +10,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__linux__)
-#endif
-
 namespace quenrith::backends {
 namespace {
 
@@ -31,13 +28,10 @@ inline std::uint64_t load_le64(const std::byte* p) {
 struct Store {
   static void apply(std::uint64_t* out, std::uint64_t v) { *out = v; }
 };
-struct Add {
-  static void apply(std::uint64_t* out, std::uint64_t v) { *out += v; }
-};
 
 // Returns the element count. Everything is checked here, before any allocation or write, so the
 // kernels below run without checks.
-Result<std::uint64_t> check_shape(std::size_t chunk_size, std::uint64_t nrows,
+Result<std::uint64_t> check_shape(std::uint64_t chunk_size, std::uint64_t nrows,
                                   std::uint64_t ncols, std::uint32_t eta) {
   using std::to_string;
   if (eta < 1 || eta > 64) {
@@ -143,39 +137,86 @@ void decode_rest(const std::byte* in, std::uint64_t first, std::uint64_t count, 
   }
 }
 
-// out[0, count) = elements [0, count). The input holds every bit of the first ceil(count / 4)
-// groups (checked by check_shape); the filler elements of a last partial group are never written.
-void decode_into(const std::byte* in, std::uint64_t count, unsigned eta, std::uint64_t* out) {
-  if (eta == 64 && std::endian::native == std::endian::little) {
-    // The lanes interleave back into element order: the chunk is the words themselves.
-    std::memcpy(out, in, count * kWordBytes);
-    return;
-  }
-  const Kernel& kernel = kKernels[eta - 1];
-  const std::uint64_t periods = count / kLanes / kernel.groups;
-  kernel.decode(in, periods, out);
-  decode_rest<Store>(in, periods * kernel.groups, count, eta, out);
-}
+constexpr std::size_t kTileWords = 512;
 
-// accumulator[0, count) += elements [0, count), through a small stack tile so that the fused add
-// shares the store kernels instead of doubling them.
-void decode_add(const std::byte* in, std::uint64_t count, unsigned eta, std::uint64_t* acc) {
-  constexpr std::size_t kTileWords = 512;
-  alignas(64) std::uint64_t tile[kTileWords];
-  const Kernel& kernel = kKernels[eta - 1];
-  const std::uint64_t period_words = std::uint64_t{kernel.groups} * kLanes;
-  const std::uint64_t tile_periods = kTileWords / period_words;
-  const std::uint64_t periods = count / period_words;
-  for (std::uint64_t p = 0; p < periods; p += tile_periods) {
-    const std::uint64_t n = std::min(tile_periods, periods - p);
-    kernel.decode(in + p * kernel.blocks * kBlockBytes, n, tile);
-    std::uint64_t* dst = acc + p * period_words;
-    for (std::size_t i = 0; i < n * period_words; ++i) dst[i] += tile[i];
-  }
-  decode_rest<Add>(in, periods * kernel.groups, count, eta, acc);
+// out[first, first + n) receives tile[0, n): added below the frontier, stored from it on.
+void apply_tile(const std::uint64_t* tile, std::uint64_t first, std::uint64_t n,
+                std::span<std::uint64_t> out, std::uint64_t& frontier) {
+  const std::uint64_t end = first + n;
+  const std::uint64_t add_end = std::min(end, std::max(first, frontier));
+  std::uint64_t* dst = out.data();
+  for (std::uint64_t k = first; k < add_end; ++k) dst[k] += tile[k - first];
+  if (add_end < end) std::memcpy(dst + add_end, tile + (add_end - first), (end - add_end) * 8);
+  frontier = std::max(frontier, end);
 }
 
 }  // namespace
+
+Result<std::uint64_t> check_mr64_chunk(std::uint64_t chunk_size, std::uint64_t nrows,
+                                       std::uint64_t ncols, std::uint32_t eta) {
+  return check_shape(chunk_size, nrows, ncols, eta);
+}
+
+Mr64Decoder::Mr64Decoder(std::uint64_t count, std::uint32_t eta) : count_(count), eta_(eta) {
+  const Kernel& kernel = kKernels[eta - 1];
+  period_bytes_ = std::size_t{kernel.blocks} * kBlockBytes;
+  period_words_ = std::size_t{kernel.groups} * kLanes;
+  full_periods_ = count / period_words_;
+  const std::uint64_t tail = count - full_periods_ * period_words_;
+  const std::uint64_t tail_groups = tail / kLanes + (tail % kLanes != 0);
+  tail_bytes_ = static_cast<std::size_t>((tail_groups * eta + 63) / 64) * kBlockBytes;
+}
+
+void Mr64Decoder::decode_periods(const std::byte* in, std::uint64_t periods,
+                                 std::span<std::uint64_t> out, std::uint64_t& frontier) {
+  alignas(64) std::uint64_t tile[kTileWords];
+  const Kernel& kernel = kKernels[eta_ - 1];
+  const std::uint64_t tile_periods = kTileWords / period_words_;
+  for (std::uint64_t p = 0; p < periods; p += tile_periods) {
+    const std::uint64_t n = std::min(tile_periods, periods - p);
+    kernel.decode(in + p * period_bytes_, n, tile);
+    apply_tile(tile, produced_, n * period_words_, out, frontier);
+    produced_ += n * period_words_;
+  }
+  periods_done_ += periods;
+}
+
+void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t> out,
+                       std::uint64_t& frontier) {
+  while (!bytes.empty() && produced_ < count_) {
+    if (periods_done_ < full_periods_) {
+      if (carry_len_ == 0 && bytes.size() >= period_bytes_) {
+        const std::uint64_t n =
+            std::min<std::uint64_t>(bytes.size() / period_bytes_, full_periods_ - periods_done_);
+        decode_periods(bytes.data(), n, out, frontier);
+        bytes = bytes.subspan(static_cast<std::size_t>(n) * period_bytes_);
+        continue;
+      }
+      const std::size_t take = std::min(period_bytes_ - carry_len_, bytes.size());
+      std::memcpy(carry_.data() + carry_len_, bytes.data(), take);
+      carry_len_ += take;
+      bytes = bytes.subspan(take);
+      if (carry_len_ == period_bytes_) {
+        carry_len_ = 0;
+        decode_periods(carry_.data(), 1, out, frontier);
+      }
+      continue;
+    }
+    // The elements after the last full period: fewer than one period, decoded one at a time
+    // once all their bytes are here.
+    const std::size_t take = std::min(tail_bytes_ - carry_len_, bytes.size());
+    std::memcpy(carry_.data() + carry_len_, bytes.data(), take);
+    carry_len_ += take;
+    bytes = bytes.subspan(take);
+    if (carry_len_ == tail_bytes_) {
+      alignas(64) std::uint64_t tile[kTileWords];
+      const std::uint64_t rest = count_ - produced_;
+      decode_rest<Store>(carry_.data(), 0, rest, eta_, tile);
+      apply_tile(tile, produced_, rest, out, frontier);
+      produced_ = count_;
+    }
+  }
+}
 
 Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t nrows,
                                std::uint64_t ncols, std::uint32_t eta) {
@@ -191,7 +232,8 @@ Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t n
     return fail("cannot allocate " + std::to_string(n * kWordBytes) + " bytes for a matrix of " +
                 std::to_string(n) + " elements");
   }
-  decode_into(chunk.data(), n, eta, reinterpret_cast<std::uint64_t*>(words.data()));
+  std::uint64_t frontier = 0;
+  Mr64Decoder(n, eta).feed(chunk, {reinterpret_cast<std::uint64_t*>(words.data()), n}, frontier);
   return words;
 }
 
@@ -204,7 +246,8 @@ Status decompress_mr64_add(std::span<const std::byte> chunk, std::uint64_t nrows
     return fail("cannot add a matrix of " + std::to_string(*elements) +
                 " elements into an accumulator of " + std::to_string(accumulator.size()));
   }
-  if (!accumulator.empty()) decode_add(chunk.data(), accumulator.size(), eta, accumulator.data());
+  std::uint64_t frontier = accumulator.size();
+  Mr64Decoder(accumulator.size(), eta).feed(chunk, accumulator, frontier);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -15,6 +16,50 @@
 #include "lib/result.h"
 
 namespace quenrith::backends {
+
+// Checks, before anything is allocated, that a chunk of `chunk_size` bytes holds an `nrows` x
+// `ncols` matrix of width `eta`, and returns its element count. The refusals are those of
+// decompress_mr64 below.
+Result<std::uint64_t> check_mr64_chunk(std::uint64_t chunk_size, std::uint64_t nrows,
+                                       std::uint64_t ncols, std::uint32_t eta);
+
+// Decodes the first `count` elements of an mr64 chunk whose bytes arrive in pieces of any size.
+// Whole periods of the lanes decode straight from each piece; only a piece's last partial period
+// (at most 2 KiB) is carried over to the next.
+//
+// Output goes to out[k] for element k. Elements below `frontier` are added into out mod 2^64, the
+// others stored, and `frontier` moves past every element written: several decoders that share
+// one `out` and one frontier may run interleaved, and each element is stored by whichever decoder
+// reaches it first and added by the rest.
+class Mr64Decoder {
+ public:
+  // `eta` must already be checked (1 to 64) and the chunk must hold `count` elements.
+  Mr64Decoder(std::uint64_t count, std::uint32_t eta);
+
+  // The next bytes of the chunk. `out` must hold `count` words; both spans are borrowed for the
+  // call only. Bytes after the last needed one are ignored.
+  void feed(std::span<const std::byte> bytes, std::span<std::uint64_t> out,
+            std::uint64_t& frontier);
+
+  bool done() const { return produced_ == count_; }
+
+ private:
+  static constexpr std::size_t kMaxPeriodBytes = 64 * 32;
+
+  void decode_periods(const std::byte* in, std::uint64_t periods, std::span<std::uint64_t> out,
+                      std::uint64_t& frontier);
+
+  std::uint64_t count_;
+  std::uint64_t produced_ = 0;
+  unsigned eta_;
+  std::size_t period_bytes_;   // bytes of one period of the lanes
+  std::size_t period_words_;   // elements one period yields
+  std::uint64_t full_periods_;  // periods that lie wholly inside `count_` elements
+  std::uint64_t periods_done_ = 0;
+  std::size_t tail_bytes_;  // bytes the elements after the full periods need
+  std::size_t carry_len_ = 0;
+  alignas(64) std::array<std::byte, kMaxPeriodBytes> carry_;
+};
 
 // Decodes the `nrows` x `ncols` matrix held in `chunk` (borrowed for the call only). Returns a
 // Buffer the caller owns, holding exactly nrows * ncols native-endian uint64 words in element

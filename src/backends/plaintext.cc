@@ -2,26 +2,40 @@
 
 #include <utility>
 
-#include "binformats/blob.h"
 #include "platform/arrow/ipc_reader.h"
+#include "platform/storage/backend.h"
 
 namespace quenrith::backends {
+namespace {
 
-Result<PlaintextMatrix> PlaintextMatrix::from_blob(std::span<const std::byte> blob,
-                                                   std::string_view private_key_pem) {
-  auto encrypted = binformats::EncryptedBlob::parse(blob);
-  if (!encrypted) return fail_with("failed to parse encrypted blob: ", encrypted.error());
-  auto decrypted = encrypted->decrypt(private_key_pem, 0);
-  if (!decrypted) return fail_with("failed to decrypt blob: ", decrypted.error());
-  const std::string& dtype = decrypted->metadata.info.dtype;
-  if (dtype != "arrowdataset") {
-    return fail("data type is '" + dtype + "', expected 'arrowdataset'");
+constexpr std::string_view kArrowDataset = "arrowdataset";
+
+}  // namespace
+
+void PlaintextReader::on_header(const binformats::DataType&, binformats::Metadata metadata,
+                                std::uint64_t chunk_count) {
+  dtype_ = std::move(metadata.info.dtype);
+  chunk_count_ = chunk_count;
+}
+
+binformats::ChunkPlan PlaintextReader::begin_chunk(std::uint64_t index,
+                                                   std::uint64_t plaintext_size) {
+  // A blob of another data type fails whatever its chunks hold: they are only authenticated.
+  if (index != 1 || dtype_ != kArrowDataset) return {};
+  stream_ = std::make_shared<Buffer>(static_cast<std::size_t>(plaintext_size));
+  return {binformats::ChunkPlan::Mode::Whole, stream_->span()};
+}
+
+Result<PlaintextMatrix> PlaintextReader::result() {
+  if (!dtype_) return fail("the blob was not read");
+  if (*dtype_ != kArrowDataset) {
+    return fail("data type is '" + *dtype_ + "', expected 'arrowdataset'");
   }
-  if (decrypted->chunks.size() < 2) return fail("missing data chunk");
+  if (chunk_count_ < 2 || !stream_) return fail("missing data chunk");
 
   // The batch's buffers point into the decrypted chunk, which the shared owner keeps alive for as
-  // long as any of them is in use; the other chunks go with the Blob.
-  auto chunk = std::make_shared<const Buffer>(std::move(decrypted->chunks[1]));
+  // long as any of them is in use.
+  std::shared_ptr<const Buffer> chunk = std::move(stream_);
   const std::span<const std::byte> stream = chunk->span();
   auto reader = arrow::IpcStreamReader::open(stream, chunk);
   if (!reader) return fail_with("failed to open arrow stream: ", reader.error());
@@ -29,6 +43,17 @@ Result<PlaintextMatrix> PlaintextMatrix::from_blob(std::span<const std::byte> bl
   if (!batch) return fail_with("error reading record batch: ", batch.error());
   if (!*batch) return fail("no record batch found");
   return PlaintextMatrix{std::move(**batch)};
+}
+
+Result<PlaintextMatrix> PlaintextMatrix::from_blob(std::span<const std::byte> blob,
+                                                   std::string_view private_key_pem) {
+  PlaintextReader reader;
+  binformats::BlobStream stream(private_key_pem, 0, reader);
+  auto read = storage::feed_sink(blob, stream);
+  if (!read.result) return fail(read.result.error().to_string());
+  stream.finish();
+  if (auto status = stream.result(); !status) return std::unexpected(std::move(status.error()));
+  return reader.result();
 }
 
 }  // namespace quenrith::backends

@@ -1,9 +1,15 @@
 // Plaintext datasets: a blob whose second chunk holds an Arrow IPC stream.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "binformats/blob_stream.h"
+#include "lib/buffer.h"
 #include "lib/result.h"
 #include "platform/arrow/array_data.h"
 
@@ -12,9 +18,29 @@ namespace quenrith::backends {
 struct PlaintextMatrix {
   arrow::RecordBatch batch;
 
-  // Decrypts the blob with master key 0 and reads the first record batch of the stream.
+  // Decrypts a whole blob held in memory with master key 0 and reads the first record batch of
+  // the stream: what a PlaintextReader does with a blob read from the vault.
   static Result<PlaintextMatrix> from_blob(std::span<const std::byte> blob,
                                            std::string_view private_key_pem);
+};
+
+// Takes a plaintext dataset's blob from a BlobStream: the second chunk, which the record batch will
+// point into, is read and decrypted straight into one buffer of its size; the others are only
+// authenticated.
+class PlaintextReader final : public binformats::ChunkConsumer {
+ public:
+  void on_header(const binformats::DataType& type, binformats::Metadata metadata,
+                 std::uint64_t chunk_count) override;
+  binformats::ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) override;
+  void on_bytes(std::uint64_t, std::uint64_t, std::span<const std::byte>) override {}
+
+  // After the stream verified every chunk: the first record batch.
+  Result<PlaintextMatrix> result();
+
+ private:
+  std::optional<std::string> dtype_;
+  std::uint64_t chunk_count_ = 0;
+  std::shared_ptr<Buffer> stream_;
 };
 
 }  // namespace quenrith::backends

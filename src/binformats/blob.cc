@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kMagic = "VAULT_MAGIC";
 constexpr std::size_t kDescriptorSize = 24;
-constexpr std::string_view kParseFailure = "failed to parse data: ";
+
 constexpr std::string_view kDeriveFailure = "failed to derive key from master blob secret: ";
 
 // HKDF-Expand output per encrypted field: the 12-byte OCB nonce, then the AES-256 key.
@@ -114,90 +114,165 @@ Result<DataType> parse_data_type(Bytes descriptor) {
   }
 }
 
-// `count` length-prefixed entries. Each takes at least one byte, so the reservation is bounded by
-// the input as well as by kMaxListReservation.
-Status read_entries(ByteCursor& cursor, std::uint64_t count, std::string_view what,
-                    std::vector<Bytes>& out) {
-  out.reserve(std::min<std::uint64_t>({count, cursor.remaining(), kMaxListReservation}));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto entry = cursor.read_varint_prefixed();
-    if (!entry) {
-      return parse_failure(entry.error(), std::string(what) + " " + std::to_string(i) + " of " +
-                                              std::to_string(count));
-    }
-    out.push_back(*entry);
+}  // namespace
+
+namespace {
+
+// Reading the fields before the chunks from a prefix of a blob of `total` bytes: a field cut off
+// by the end of `available` is only a failure when the blob itself ends before it; then the
+// message is the one a parse of the whole blob gives.
+class PrefixReader {
+ public:
+  PrefixReader(Bytes available, std::uint64_t total)
+      : cursor_(available), available_(available.size()), total_(total) {}
+
+  ByteCursor& cursor() { return cursor_; }
+  std::size_t position() const { return available_ - cursor_.remaining(); }
+  std::uint64_t total_left() const { return total_ - position(); }
+
+  // True when `error` is final; false when more of the blob must arrive first.
+  bool final(const CursorError& error) const {
+    if (error.kind == CursorErrorKind::kVarintOverlong || available_ >= total_) return true;
+    if (error.kind == CursorErrorKind::kVarintTruncated) return false;
+    return error.wanted - error.left > total_ - available_;
   }
-  return {};
-}
+  // The error as a parse of the whole blob reports it: the bytes still to come count as left.
+  CursorError whole(CursorError error) const {
+    if (error.kind == CursorErrorKind::kTruncated) error.left += total_ - available_;
+    return error;
+  }
+
+ private:
+  ByteCursor cursor_;
+  std::size_t available_;
+  std::uint64_t total_;
+};
 
 }  // namespace
 
-Result<EncryptedBlob> EncryptedBlob::parse(Bytes data) {
-  ByteCursor cursor(data);
+BlobPrefix parse_blob_prefix(Bytes available, std::uint64_t total) {
+  PrefixReader reader(available, total);
+  ByteCursor& cursor = reader.cursor();
+  BlobPrefix out;
+  // A failed read: final, or wait for more bytes.
+  const auto stop = [&](const CursorError& error, std::string_view what) {
+    if (!reader.final(error)) {
+      out.status = BlobPrefix::Status::NeedMore;
+    } else {
+      out.status = BlobPrefix::Status::Failed;
+      out.error = std::string(kParseFailure) + describe(reader.whole(error), what);
+    }
+    return out;
+  };
+  const auto failed = [&](std::string description) {
+    out.status = BlobPrefix::Status::Failed;
+    out.error = std::string(kParseFailure) + description;
+    return out;
+  };
+  EncryptedBlob& blob = out.blob;
+
   auto magic = cursor.take(kMagic.size());
-  if (!magic) return parse_failure(magic.error(), "the magic");
+  if (!magic) return stop(magic.error(), "the magic");
   if (!std::equal(magic->begin(), magic->end(), kMagic.begin(), kMagic.end(),
                   [](std::byte b, char c) { return b == static_cast<std::byte>(c); })) {
-    return parse_failure("field mismatch: the magic is not \"VAULT_MAGIC\"");
+    return failed("field mismatch: the magic is not \"VAULT_MAGIC\"");
   }
-
-  EncryptedBlob blob;
   auto word0 = cursor.read_u32_le();
-  if (!word0) return parse_failure(word0.error(), "header_word0");
+  if (!word0) return stop(word0.error(), "header_word0");
   auto word1 = cursor.read_u32_le();
-  if (!word1) return parse_failure(word1.error(), "header_word1");
+  if (!word1) return stop(word1.error(), "header_word1");
   blob.header_word0 = *word0;
   blob.header_word1 = *word1;
 
   auto key_count = cursor.read_u8();
-  if (!key_count) return parse_failure(key_count.error(), "the master key count");
-  if (auto s = read_entries(cursor, *key_count, "master key record", blob.encrypted_masterkeys);
-      !s) {
-    return std::unexpected(std::move(s.error()));
+  if (!key_count) return stop(key_count.error(), "the master key count");
+  blob.encrypted_masterkeys.reserve(*key_count);
+  for (std::uint64_t i = 0; i < *key_count; ++i) {
+    auto entry = cursor.read_varint_prefixed();
+    if (!entry) {
+      return stop(entry.error(), "master key record " + std::to_string(i) + " of " +
+                                     std::to_string(*key_count));
+    }
+    blob.encrypted_masterkeys.push_back(*entry);
   }
 
   auto metadata_length = cursor.read_varint();
-  if (!metadata_length) return parse_failure(metadata_length.error(), "the metadata length");
+  if (!metadata_length) return stop(metadata_length.error(), "the metadata length");
   // Written so that a length near 2^64 cannot wrap when the tag is added.
-  const std::uint64_t left = cursor.remaining();
+  const std::uint64_t left = reader.total_left();
   if (*metadata_length > left || left - *metadata_length < crypto::kAeadTagSize) {
-    return parse_failure(
-        "more input needed for the encrypted metadata: " + std::to_string(*metadata_length) +
-        " + 16 bytes wanted, " + std::to_string(left) + " left");
+    return failed("more input needed for the encrypted metadata: " +
+                  std::to_string(*metadata_length) + " + 16 bytes wanted, " +
+                  std::to_string(left) + " left");
   }
-  blob.encrypted_metadata = *cursor.take(*metadata_length + crypto::kAeadTagSize);
+  auto metadata = cursor.take(*metadata_length + crypto::kAeadTagSize);
+  if (!metadata) return stop(metadata.error(), "the encrypted metadata");
+  blob.encrypted_metadata = *metadata;
 
   auto zero = cursor.read_u8();
-  if (!zero) return parse_failure(zero.error(), "the zero byte after the encrypted metadata");
+  if (!zero) return stop(zero.error(), "the zero byte after the encrypted metadata");
   if (*zero != 0) {
-    return parse_failure("field mismatch: the byte after the encrypted metadata is " +
-                         std::to_string(*zero) + ", expected 0");
+    return failed("field mismatch: the byte after the encrypted metadata is " +
+                  std::to_string(*zero) + ", expected 0");
   }
 
   auto descriptor = cursor.take(kDescriptorSize);
-  if (!descriptor) return parse_failure(descriptor.error(), "the data type descriptor");
+  if (!descriptor) return stop(descriptor.error(), "the data type descriptor");
   auto data_type = parse_data_type(*descriptor);
-  if (!data_type) return std::unexpected(std::move(data_type.error()));
+  if (!data_type) {
+    out.status = BlobPrefix::Status::Failed;
+    out.error = std::move(data_type.error());
+    return out;
+  }
   blob.data_type = *data_type;
 
   auto section = cursor.read_varint();
-  if (!section) return parse_failure(section.error(), "the chunk section varint");
+  if (!section) return stop(section.error(), "the chunk section varint");
   auto chunk_start = cursor.read_varint();
-  if (!chunk_start) return parse_failure(chunk_start.error(), "chunk_start");
+  if (!chunk_start) return stop(chunk_start.error(), "chunk_start");
   auto chunk_end = cursor.read_varint();
-  if (!chunk_end) return parse_failure(chunk_end.error(), "chunk_end");
+  if (!chunk_end) return stop(chunk_end.error(), "chunk_end");
   if (*chunk_end < *chunk_start) {
-    return parse_failure("invalid chunk range: chunk_end " + std::to_string(*chunk_end) +
-                         " is smaller than chunk_start " + std::to_string(*chunk_start));
+    return failed("invalid chunk range: chunk_end " + std::to_string(*chunk_end) +
+                  " is smaller than chunk_start " + std::to_string(*chunk_start));
   }
   blob.encrypted_chunks.chunk_start = *chunk_start;
   blob.encrypted_chunks.chunk_end = *chunk_end;
-  if (auto s =
-          read_entries(cursor, *chunk_end - *chunk_start, "chunk", blob.encrypted_chunks.chunks);
-      !s) {
-    return std::unexpected(std::move(s.error()));
+  out.status = BlobPrefix::Status::Done;
+  out.length = reader.position();
+  return out;
+}
+
+std::string chunk_entry_name(std::uint64_t index, std::uint64_t count) {
+  return "chunk " + std::to_string(index) + " of " + std::to_string(count);
+}
+
+Result<EncryptedBlob> EncryptedBlob::parse(Bytes data) {
+  BlobPrefix prefix = parse_blob_prefix(data, data.size());
+  if (prefix.status != BlobPrefix::Status::Done) return fail(std::move(prefix.error));
+  EncryptedBlob blob = std::move(prefix.blob);
+  ByteCursor cursor(data.subspan(prefix.length));
+  const std::uint64_t count =
+      blob.encrypted_chunks.chunk_end - blob.encrypted_chunks.chunk_start;
+  std::vector<Bytes>& chunks = blob.encrypted_chunks.chunks;
+  // Each entry takes at least one byte, so the reservation is bounded by the input too.
+  chunks.reserve(std::min<std::uint64_t>({count, cursor.remaining(), kMaxListReservation}));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = cursor.read_varint_prefixed();
+    if (!entry) return parse_failure(entry.error(), chunk_entry_name(i, count));
+    chunks.push_back(*entry);
   }
   return blob;
+}
+
+Result<crypto::OcbDecryptor> chunk_decryptor(const PseudorandomKey& prk, std::uint64_t index) {
+  Okm okm;
+  const crypto::WipeOnExit wipe(okm);
+  if (auto status = derive(prk, chunk_info(index), okm); !status) {
+    return fail("failed to derive decryption key for chunk " + std::to_string(index) + ": " +
+                status.error());
+  }
+  return crypto::OcbDecryptor(okm_key(okm), okm_nonce(okm));
 }
 
 Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes sealed,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "binformats/metadata.h"
 #include "lib/buffer.h"
 #include "lib/result.h"
+#include "platform/crypto/aead.h"
 
 namespace quenrith::binformats {
 
@@ -70,6 +72,28 @@ struct EncryptedBlob {
   // Unwraps master key `position` with the PEM private key, decrypts metadata then chunks.
   Result<Blob> decrypt(std::string_view private_key_pem, std::size_t position) const;
 };
+
+// "failed to parse data: " in front of every parse failure.
+inline constexpr std::string_view kParseFailure = "failed to parse data: ";
+
+// The fields of a blob before its chunks, read from the first bytes of a blob of `total` bytes.
+struct BlobPrefix {
+  enum class Status { Done, NeedMore, Failed };
+  Status status = Status::NeedMore;
+  EncryptedBlob blob;      // Done: every field but the chunk list, as views into `available`
+  std::size_t length = 0;  // Done: bytes the fields take, up to the first chunk's length varint
+  std::string error;       // Failed: the message a parse of the whole blob gives
+};
+
+// NeedMore when `available` ends inside a field that the blob's `total` bytes can still hold.
+BlobPrefix parse_blob_prefix(Bytes available, std::uint64_t total);
+
+// How a parse failure names chunk entry `index` of `count`.
+std::string chunk_entry_name(std::uint64_t index, std::uint64_t count);
+
+// The decryptor of chunk number `index` (only index mod 256 enters the key). The error is a
+// complete message: "failed to derive decryption key for chunk {i}: ...".
+Result<crypto::OcbDecryptor> chunk_decryptor(const PseudorandomKey& prk, std::uint64_t index);
 
 // Decrypts chunk number `index` (its place in the chunk list; only index mod 256 enters the key)
 // under `prk` into `plaintext`, which must be sealed.size() - 16 bytes and either start at

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "backends/plaintext.h"
-#include "backends/share_accumulator.h"
+#include "backends/share_sum.h"
+#include "binformats/blob_stream.h"
 #include "backends/xor_matrix.h"
 #include "garbage_collector/garbage_collector.h"
 #include "lib/utf8.h"
@@ -60,25 +61,46 @@ std::string describe_utf8_error(const Utf8Error& error) {
 
 using PullResult = std::expected<PulledDataset, VaultError>;
 
+// "failed to read file {path}: {storage error}" for a read that failed in the store.
+std::optional<std::string> read_failure(const fs::VaultPath& path,
+                                        const storage::ReadOutcome& outcome) {
+  if (outcome.result || outcome.stopped_by_sink) return std::nullopt;
+  return "failed to read file " + path.to_vault_path() + ": " + outcome.result.error().to_string();
+}
+
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
                          std::string_view private_key_pem) {
-  // Each share is decoded straight into the sum: one blob and the sum are held at a time.
-  backends::ShareAccumulator sum;
-  for (const fs::VaultPath& path : plan) {
-    auto bytes = state->vault->read_file(path);
-    if (!bytes) {
-      return std::unexpected(VaultError::other("failed to read file " + path.to_vault_path() +
-                                               ": " + bytes.error().to_string()));
+  if (plan.empty()) return std::unexpected(VaultError::other("no data has been pulled"));
+  // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
+  // once where the store allows.
+  backends::ShareSum sum(plan.size());
+  std::vector<std::unique_ptr<binformats::BlobStream>> streams;
+  std::vector<storage::ObjectSink*> sinks;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    streams.push_back(std::make_unique<binformats::BlobStream>(private_key_pem, 0, sum.reader(i)));
+    sinks.push_back(streams.back().get());
+  }
+  const auto outcomes = state->vault->read_files(plan, sinks);
+
+  // The first blob in plan order that failed decides the message, whichever failed first.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (auto failure = read_failure(plan[i], outcomes[i])) {
+      return std::unexpected(VaultError::other(std::move(*failure)));
     }
-    if (auto added = sum.add_blob(std::move(*bytes), private_key_pem, 0); !added) {
-      return std::unexpected(VaultError::other(std::move(added.error())));
+    streams[i]->finish();
+    if (auto status = streams[i]->result(); !status) {
+      return std::unexpected(VaultError::other(std::move(status.error())));
     }
-    state->collector->collect(path);
+    if (auto converted = sum.reader(i).result(); !converted) {
+      return std::unexpected(VaultError::other(std::move(converted.error())));
+    }
+    state->collector->collect(plan[i]);
   }
   // Nothing is deleted until the caller has handed the result over: a pull that fails from here
   // on leaves the dataset on the vault to be pulled again.
-  if (sum.empty()) return std::unexpected(VaultError::other("no data has been pulled"));
-  auto batch = backends::XorMatrix::to_plaintext(std::move(sum).take());
+  auto matrix = sum.take();
+  if (!matrix) return std::unexpected(VaultError::other(std::move(matrix.error())));
+  auto batch = backends::XorMatrix::to_plaintext(std::move(*matrix));
   if (!batch) return std::unexpected(VaultError::other(std::move(batch.error())));
   return PulledDataset(std::move(state), std::move(*batch));
 }
@@ -89,16 +111,20 @@ PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::Vau
     return std::unexpected(VaultError::other("expect one blob to download, found none"));
   }
   const fs::VaultPath& path = plan.front();
-  auto bytes = state->vault->read_file(path);
-  if (!bytes) {
-    return std::unexpected(VaultError::other("failed to read file " + path.to_vault_path() + ": " +
-                                             bytes.error().to_string()));
+  backends::PlaintextReader reader;
+  binformats::BlobStream stream(private_key_pem, 0, reader);
+  storage::ObjectSink* sink = &stream;
+  const auto outcomes = state->vault->read_files({&path, 1}, {&sink, 1});
+  if (auto failure = read_failure(path, outcomes.front())) {
+    return std::unexpected(VaultError::other(std::move(*failure)));
   }
   state->collector->collect(path);
-  auto matrix = backends::PlaintextMatrix::from_blob(bytes->span(), private_key_pem);
-  if (!matrix) {
-    return std::unexpected(VaultError::other("failed to parse blob: " + matrix.error()));
+  stream.finish();
+  if (auto status = stream.result(); !status) {
+    return std::unexpected(VaultError::other("failed to parse blob: " + status.error()));
   }
+  auto matrix = reader.result();
+  if (!matrix) return std::unexpected(VaultError::other("failed to parse blob: " + matrix.error()));
   return PulledDataset(std::move(state), std::move(matrix->batch));
 }
 

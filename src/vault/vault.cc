@@ -122,6 +122,15 @@ storage::StorageResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
   return operator_.read(path.to_vault_path());
 }
 
+std::vector<storage::ReadOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
+                                                    std::span<storage::ObjectSink* const> sinks,
+                                                    const storage::InterruptCheck& interrupted) {
+  std::vector<storage::ReadJob> jobs;
+  jobs.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) jobs.push_back({paths[i].to_vault_path(), sinks[i]});
+  return operator_.read_many(jobs, interrupted);
+}
+
 storage::StorageResult<void> Vault::delete_file(const fs::VaultPath& path) {
   return operator_.remove(path.to_vault_path());
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "fs/vault_path.h"
 #include "lib/buffer.h"
@@ -25,6 +27,12 @@ class Vault {
 
   storage::StorageResult<Buffer> read_file(const fs::VaultPath& path);
   storage::StorageResult<void> delete_file(const fs::VaultPath& path);
+
+  // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
+  // store allows; outcomes in the same order.
+  std::vector<storage::ReadOutcome> read_files(std::span<const fs::VaultPath> paths,
+                                               std::span<storage::ObjectSink* const> sinks,
+                                               const storage::InterruptCheck& interrupted = {});
 
   explicit Vault(storage::Operator op) : operator_(std::move(op)) {}
 

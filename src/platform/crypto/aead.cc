@@ -160,6 +160,91 @@ Result<Buffer> aes256_ocb_decrypt(std::span<const std::byte, 32> key, Nonce nonc
   return plaintext;
 }
 
+#ifdef QUENRITH_FUZZING_SKIP_AUTH
+// Fuzz builds only: the ciphertext is the plaintext and every tag verifies (see aead_decrypt).
+struct OcbDecryptor::Impl {};
+OcbDecryptor::OcbDecryptor(std::span<const std::byte, 32>, Nonce) : impl_(std::make_unique<Impl>()) {}
+void OcbDecryptor::update(std::span<std::byte>) {}
+Status OcbDecryptor::finish(std::span<std::byte>, std::span<const std::byte, kAeadTagSize>) {
+  return {};
+}
+#else
+struct OcbDecryptor::Impl {
+  CipherCtxPtr ctx;
+  bool failed = false;  // an update failed: the field cannot verify
+};
+
+OcbDecryptor::OcbDecryptor(std::span<const std::byte, 32> key, Nonce nonce)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->ctx.reset(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = impl_->ctx.get();
+  if (ctx == nullptr) throw std::bad_alloc();
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_ocb(), nullptr, nullptr, nullptr) != 1) {
+    openssl_fault("cipher initialisation");
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+      1) {
+    openssl_fault("setting the nonce length");
+  }
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
+    openssl_fault("setting key and nonce");
+  }
+}
+
+void OcbDecryptor::update(std::span<std::byte> text) {
+  if (text.size() % kAeadTagSize != 0) {
+    throw std::invalid_argument("OCB pieces before the last must be whole blocks");
+  }
+  auto* data = reinterpret_cast<unsigned char*>(text.data());
+  std::size_t done = 0;
+  while (done < text.size() && !impl_->failed) {
+    const std::size_t piece = std::min(kUpdatePiece, text.size() - done);
+    int out_len = 0;
+    if (EVP_DecryptUpdate(impl_->ctx.get(), data + done, &out_len, data + done,
+                          static_cast<int>(piece)) != 1) {
+      impl_->failed = true;
+    }
+    done += piece;
+  }
+}
+
+Status OcbDecryptor::finish(std::span<std::byte> rest,
+                            std::span<const std::byte, kAeadTagSize> tag) {
+  if (rest.size() >= kAeadTagSize) throw std::invalid_argument("OCB rest must be a partial block");
+  if (impl_->failed) return fail(std::string(kAeadError));
+  EVP_CIPHER_CTX* ctx = impl_->ctx.get();
+  // A partial block is held by the cipher and comes out of the final step.
+  unsigned char out[kAeadTagSize];
+  int out_len = 0;
+  if (!rest.empty() &&
+      EVP_DecryptUpdate(ctx, out, &out_len, reinterpret_cast<const unsigned char*>(rest.data()),
+                        static_cast<int>(rest.size())) != 1) {
+    ERR_clear_error();
+    return fail(std::string(kAeadError));
+  }
+  std::byte tag_copy[kAeadTagSize];
+  std::memcpy(tag_copy, tag.data(), tag.size());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag_copy) !=
+      1) {
+    openssl_fault("setting the expected tag");
+  }
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx, out + out_len, &final_len) != 1) {
+    ERR_clear_error();
+    return fail(std::string(kAeadError));
+  }
+  if (static_cast<std::size_t>(out_len + final_len) != rest.size()) openssl_fault("short AEAD output");
+  if (!rest.empty()) std::memcpy(rest.data(), out, rest.size());
+  OPENSSL_cleanse(out, sizeof out);
+  return {};
+}
+#endif
+
+OcbDecryptor::OcbDecryptor(OcbDecryptor&&) noexcept = default;
+OcbDecryptor& OcbDecryptor::operator=(OcbDecryptor&&) noexcept = default;
+OcbDecryptor::~OcbDecryptor() = default;
+
 Status aes128_gcm_decrypt(std::span<const std::byte, 16> key, Nonce nonce,
                           std::span<const std::byte> ciphertext,
                           std::span<const std::byte, kAeadTagSize> tag,

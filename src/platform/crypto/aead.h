@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -40,6 +41,30 @@ Status aes256_ocb_decrypt_into(std::span<const std::byte, 32> key, Nonce nonce,
 // AEAD_AES_256_OCB_TAGLEN128 into a new buffer of sealed.size() - 16 bytes owned by the caller.
 Result<Buffer> aes256_ocb_decrypt(std::span<const std::byte, 32> key, Nonce nonce,
                                   std::span<const std::byte> sealed);
+
+// AEAD_AES_256_OCB_TAGLEN128 decryption of one sealed field whose bytes arrive in pieces: each
+// piece of ciphertext is decrypted in place as it comes, and the tag is checked at the end.
+// Nothing decrypted may be used for anything but a result that a failed finish() throws away.
+class OcbDecryptor {
+ public:
+  OcbDecryptor(std::span<const std::byte, 32> key, Nonce nonce);
+  OcbDecryptor(OcbDecryptor&&) noexcept;
+  OcbDecryptor& operator=(OcbDecryptor&&) noexcept;
+  ~OcbDecryptor();
+
+  // Decrypts the next `text.size()` bytes of ciphertext in place: a multiple of 16 bytes, so that
+  // no block is held back between calls (held-back bytes would make in-place output run ahead of
+  // its input). Anything else is a programming error (std::invalid_argument).
+  void update(std::span<std::byte> text);
+
+  // Decrypts the field's last `rest` bytes (fewer than 16) in place and checks `tag` against the
+  // whole field. Fails with kAeadError.
+  Status finish(std::span<std::byte> rest, std::span<const std::byte, kAeadTagSize> tag);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // AES-128-GCM (RFC 5116 AEAD_AES_128_GCM) with empty associated data. `plaintext` must be
 // ciphertext.size() bytes and must not overlap `ciphertext` unless it starts at the same address.

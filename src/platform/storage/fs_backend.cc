@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -136,7 +137,7 @@ StorageResult<UniqueFd> FsBackend::open_by_realpath(const std::string& relative,
   return UniqueFd(fd);
 }
 
-StorageResult<Buffer> FsBackend::read(const std::string& path) {
+StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& path) {
   if (has_parent_segment(path)) return std::unexpected(escapes_root());
   // O_NONBLOCK so that a FIFO planted in the vault cannot block the open.
   auto fd = open_beneath(std::string(relative_of(path)), O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -153,23 +154,63 @@ StorageResult<Buffer> FsBackend::read(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(StorageError(ErrorKind::Unexpected, "path is not a regular file"));
   }
+  ObjectVersion version;
+  version.token = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                  std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec);
+  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), std::move(version)};
+}
 
-  const auto length = static_cast<std::size_t>(st.st_size);
+namespace {
+
+StorageError short_read(std::uint64_t filled, std::uint64_t length, int err) {
+  std::string cause = err == 0 ? "file ended after " + std::to_string(filled) + " of " +
+                                     std::to_string(length) + " bytes"
+                               : os_error_text(err);
+  return StorageError(ErrorKind::Unexpected, "read from storage")
+      .with_context("range", "bytes=0-" + std::to_string(length - 1))
+      .with_source(std::move(cause));
+}
+
+}  // namespace
+
+ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
+  auto file = open_regular(path);
+  if (!file) return {std::unexpected(std::move(file.error())), false};
+  const int fd = file->fd.get();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!sink.on_size(file->size)) return {std::move(file->version), true};
+  std::uint64_t offset = 0;
+  while (offset < file->size) {
+    const std::span<std::byte> space = sink.space();
+    if (space.empty()) {
+      return {storage_fail(ErrorKind::Unexpected, "the reader took no bytes"), false};
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), file->size - offset));
+    const ssize_t n = ::pread(fd, space.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {std::unexpected(short_read(offset, file->size, n == 0 ? 0 : errno)), false};
+    offset += static_cast<std::uint64_t>(n);
+    if (!sink.commit(static_cast<std::size_t>(n))) return {std::move(file->version), true};
+  }
+  return {std::move(file->version), false};
+}
+
+StorageResult<Buffer> FsBackend::read(const std::string& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto length = static_cast<std::size_t>(file->size);
   Buffer buffer(length);
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t n = ::read(fd->get(), buffer.data() + filled, length - filled);
+    const ssize_t n = ::read(file->fd.get(), buffer.data() + filled, length - filled);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    std::string cause = n == 0 ? "file ended after " + std::to_string(filled) + " of " +
-                                     std::to_string(length) + " bytes"
-                               : os_error_text(errno);
-    return std::unexpected(StorageError(ErrorKind::Unexpected, "read from storage")
-                               .with_context("range", "bytes=0-" + std::to_string(length - 1))
-                               .with_source(std::move(cause)));
+    return std::unexpected(short_read(filled, length, n == 0 ? 0 : errno));
   }
   return buffer;
 }

@@ -49,10 +49,20 @@ class FsBackend final : public Backend {
   std::string_view service() const override { return "fs"; }
   StorageResult<Buffer> read(const std::string& path) override;
   StorageResult<void> remove(const std::string& path) override;
+  // pread straight into the sink's space; the version is device, inode, size and mtime.
+  ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 
   const std::string& root() const { return root_; }
 
  private:
+  struct OpenFile {
+    UniqueFd fd;
+    std::uint64_t size;
+    ObjectVersion version;
+  };
+  // Opens a regular file under the root; directories and other kinds are refused.
+  StorageResult<OpenFile> open_regular(const std::string& path);
+
   FsBackend(std::string root, UniqueFd root_fd, Resolution resolution)
       : root_(std::move(root)), root_fd_(std::move(root_fd)), resolution_(resolution) {}
 

@@ -94,6 +94,37 @@ StorageResult<Buffer> Operator::read(std::string_view path) {
   return result;
 }
 
+std::vector<ReadOutcome> Operator::read_many(std::span<const ReadJob> jobs,
+                                             const InterruptCheck& interrupted) {
+  std::vector<ReadJob> normalized;
+  normalized.reserve(jobs.size());
+  // Directory paths are refused before anything is sent; the rest go to the backend together.
+  std::vector<std::size_t> sent;
+  std::vector<ReadOutcome> outcomes(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::string path = normalize_path(jobs[i].path);
+    if (path.back() == '/') {
+      outcomes[i] = {std::unexpected(decorate(
+                         StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
+                         service(), path)),
+                     false};
+      continue;
+    }
+    normalized.push_back({std::move(path), jobs[i].sink});
+    sent.push_back(i);
+  }
+  std::vector<ReadOutcome> results = backend_->read_many(normalized, interrupted);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    ReadOutcome& outcome = results[k];
+    if (!outcome.result) {
+      outcome.result = std::unexpected(
+          decorate(std::move(outcome.result.error()), "read", service(), normalized[k].path));
+    }
+    outcomes[sent[k]] = std::move(outcome);
+  }
+  return outcomes;
+}
+
 StorageResult<void> Operator::remove(std::string_view path) {
   std::string normalized = normalize_path(path);
   auto result = backend_->remove(normalized);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include "lib/buffer.h"
 #include "platform/storage/backend.h"
@@ -21,6 +23,10 @@ class Operator {
 
   StorageResult<Buffer> read(std::string_view path);
   StorageResult<void> remove(std::string_view path);
+
+  // Streams each job's object into its sink, several at once where the backend can (see
+  // Backend::read_many); paths are normalised here and errors decorated as read()'s are.
+  std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs, const InterruptCheck& interrupted);
 
   std::string_view service() const { return backend_->service(); }
 

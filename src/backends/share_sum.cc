@@ -1,0 +1,182 @@
+#include "backends/share_sum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "backends/shape.h"
+#include "platform/storage/backend.h"
+
+namespace quenrith::backends {
+namespace {
+
+std::unexpected<std::string> conversion_failure(std::string_view message) {
+  return fail_with("failed to convert blob to matrix: ", message);
+}
+
+std::uint64_t column_bytes(std::uint64_t nrows) { return nrows / 8 + (nrows % 8 != 0 ? 1 : 0); }
+
+// dst[first, first + n) receives src[0, n): combined by `op` below the frontier, copied from it
+// on; the frontier moves past what was written.
+template <class Op>
+void apply_bytes(std::byte* dst, const std::byte* src, std::uint64_t first, std::uint64_t n,
+                 std::uint64_t& frontier, Op op) {
+  const std::uint64_t end = first + n;
+  const std::uint64_t combine_end = std::min(end, std::max(first, frontier));
+  for (std::uint64_t k = first; k < combine_end; ++k) dst[k] = op(dst[k], src[k - first]);
+  if (combine_end < end) {
+    std::memcpy(dst + combine_end, src + (combine_end - first), end - combine_end);
+  }
+  frontier = std::max(frontier, end);
+}
+
+}  // namespace
+
+void ShareReader::on_header(const binformats::DataType& type, binformats::Metadata metadata,
+                            std::uint64_t chunk_count) {
+  type_ = type;
+  if (index_ == 0) sum_.metadata_ = std::move(metadata);
+  // What can be told before any chunk: lets the other blobs stop early.
+  if (auto kind = check_share_kind(type); !kind) {
+    error_ = conversion_failure(kind.error()).error();
+  } else if (chunk_count == 0) {
+    error_ = conversion_failure("the blob holds no data chunk").error();
+  }
+  if (error_) sum_.failed_[index_] = true;
+}
+
+bool ShareReader::ready(std::uint64_t index) {
+  // Only the first chunk of a later share needs the sum's shape.
+  return index != 0 || index_ == 0 || sum_.shape_.has_value() || sum_.failed_before(index_);
+}
+
+binformats::ChunkPlan ShareReader::begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) {
+  if (index != 0 || error_) return {};
+  chunk_begun_ = true;
+  if (auto planned = plan_first_chunk(plaintext_size); !planned) {
+    error_ = std::move(planned.error());
+    sum_.failed_[index_] = true;
+    return {};
+  }
+  return {binformats::ChunkPlan::Mode::Pieces, {}};
+}
+
+Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
+  const binformats::DataType& type = *type_;
+  ShareSum::Kind kind;
+  std::uint64_t entries;
+  if (const auto* modreal = std::get_if<binformats::Modreal>(&type)) {
+    if (auto shape = check_shape(modreal->nrows, modreal->ncols); !shape) {
+      return conversion_failure(shape.error());
+    }
+    auto elements =
+        check_mr64_chunk(plaintext_size, modreal->nrows, modreal->ncols, modreal->eta);
+    if (!elements) return conversion_failure("failed to decompress mr64: " + elements.error());
+    if (auto budget = check_column_budget(modreal->ncols, plaintext_size); !budget) {
+      return conversion_failure(budget.error());
+    }
+    kind = ShareSum::Kind::Words;
+    entries = *elements;
+  } else {
+    const auto& boolean = std::get<binformats::Boolean>(type);
+    if (auto fits = check_boolean_chunk(boolean, plaintext_size); !fits) {
+      return conversion_failure(fits.error());
+    }
+    kind = ShareSum::Kind::Bytes;
+    entries = plaintext_size;
+  }
+
+  if (index_ == 0) {
+    const std::uint64_t bytes = kind == ShareSum::Kind::Words ? entries * 8 : entries;
+    try {
+      sum_.data_ = Buffer(static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      const std::string what = "cannot allocate " + std::to_string(bytes) + " bytes for a matrix of " +
+                               std::to_string(entries) + " elements";
+      return conversion_failure(kind == ShareSum::Kind::Words ? "failed to decompress mr64: " + what
+                                                              : what);
+    }
+    sum_.shape_ = ShareSum::Shape{kind, static_cast<std::size_t>(entries), type};
+  } else {
+    if (!sum_.shape_) return fail("the first share failed");
+    if (kind != sum_.shape_->kind) return fail("cannot add matrices of different types");
+    if (entries < sum_.shape_->entries) {
+      const char* unit = kind == ShareSum::Kind::Words ? " words" : " bytes";
+      return fail("cannot add a share of " + std::to_string(entries) + unit + " into a matrix of " +
+                  std::to_string(sum_.shape_->entries) + unit);
+    }
+  }
+  if (kind == ShareSum::Kind::Words) {
+    decoder_.emplace(sum_.shape_->entries, std::get<binformats::Modreal>(type).eta);
+  }
+  return {};
+}
+
+void ShareReader::on_bytes(std::uint64_t index, std::uint64_t offset,
+                           std::span<const std::byte> bytes) {
+  if (index != 0 || error_ || !sum_.shape_) return;
+  const std::size_t entries = sum_.shape_->entries;
+  if (decoder_) {
+    decoder_->feed(bytes, {reinterpret_cast<std::uint64_t*>(sum_.data_.data()), entries},
+                   sum_.frontier_);
+    return;
+  }
+  if (offset >= entries) return;
+  const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), entries - offset);
+  apply_bytes(sum_.data_.data(), bytes.data(), offset, n, sum_.frontier_,
+              [](std::byte a, std::byte b) { return a ^ b; });
+}
+
+void ShareReader::on_failure() { sum_.failed_[index_] = true; }
+
+bool ShareReader::abandoned() const { return sum_.failed_before(index_); }
+
+Status ShareReader::result() const {
+  if (error_) return fail(*error_);
+  if (type_ && !chunk_begun_) return conversion_failure("the blob holds no data chunk");
+  return {};
+}
+
+ShareSum::ShareSum(std::size_t players) : failed_(players, false) {
+  readers_.reserve(players);
+  for (std::size_t i = 0; i < players; ++i) readers_.push_back(std::make_unique<ShareReader>(*this, i));
+}
+
+bool ShareSum::failed_before(std::size_t index) const {
+  return std::any_of(failed_.begin(), failed_.begin() + static_cast<std::ptrdiff_t>(index),
+                     [](bool f) { return f; });
+}
+
+Result<XorMatrix> ShareSum::take() {
+  if (!shape_ || !metadata_) return fail("no data has been pulled");
+  XorMatrix matrix{BMatrix{}, std::move(*metadata_)};
+  if (const auto* modreal = std::get_if<binformats::Modreal>(&shape_->type)) {
+    matrix.backend =
+        Mr64Matrix{std::move(data_), modreal->nrows, modreal->ncols, modreal->plsb, modreal->eta};
+  } else {
+    const auto& boolean = std::get<binformats::Boolean>(shape_->type);
+    matrix.backend =
+        BMatrix{std::move(data_), boolean.nrows, boolean.ncols, column_bytes(boolean.nrows)};
+  }
+  return matrix;
+}
+
+Result<XorMatrix> ShareSum::from_blobs(std::span<const std::span<const std::byte>> blobs,
+                                       std::string_view private_key_pem, std::size_t window) {
+  if (blobs.empty()) return fail("no data has been pulled");
+  ShareSum sum(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    binformats::BlobStream stream(private_key_pem, 0, sum.reader(i), window);
+    auto read = storage::feed_sink(blobs[i], stream);
+    if (!read.result && !read.stopped_by_sink) return fail(read.result.error().to_string());
+    stream.finish();
+    if (auto status = stream.result(); !status) return std::unexpected(std::move(status.error()));
+    if (auto converted = sum.reader(i).result(); !converted) {
+      return std::unexpected(std::move(converted.error()));
+    }
+  }
+  return sum.take();
+}
+
+}  // namespace quenrith::backends

@@ -1,0 +1,101 @@
+// The sum of the players' shares, decoded straight from their blobs as the bytes arrive.
+//
+// Each player's blob feeds its own ShareReader (a ChunkConsumer for a BlobStream). The first blob,
+// in plan order, fixes the kind and size of the sum, which is allocated once at its final size
+// when that blob's first chunk begins; every other blob waits for that moment, then adds its share
+// into the sum as its chunk is decrypted. The blobs may arrive interleaved: each element is stored
+// by whichever share reaches it first and added by the others (a shared frontier), so no zero-fill
+// is needed. A failed tag fails the pull, and the sum is thrown away with it.
+//
+// Checks and messages are those of reading each blob whole, converting its first chunk to a share
+// matrix and adding it into the first: "failed to convert blob to matrix: ...", "cannot add
+// matrices of different types", "cannot add a share of ...".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/mr64_codec.h"
+#include "backends/xor_matrix.h"
+#include "binformats/blob_stream.h"
+#include "lib/buffer.h"
+#include "lib/result.h"
+
+namespace quenrith::backends {
+
+class ShareSum;
+
+class ShareReader final : public binformats::ChunkConsumer {
+ public:
+  ShareReader(ShareSum& sum, std::size_t index) : sum_(sum), index_(index) {}
+
+  void on_header(const binformats::DataType& type, binformats::Metadata metadata,
+                 std::uint64_t chunk_count) override;
+  bool ready(std::uint64_t index) override;
+  binformats::ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) override;
+  void on_bytes(std::uint64_t index, std::uint64_t offset,
+                std::span<const std::byte> bytes) override;
+  void on_failure() override;
+  bool abandoned() const override;
+
+  // After its blob verified: this share's conversion failure, if any.
+  Status result() const;
+
+ private:
+  Status plan_first_chunk(std::uint64_t plaintext_size);
+
+  ShareSum& sum_;
+  std::size_t index_;  // place in the plan
+  std::optional<binformats::DataType> type_;
+  bool chunk_begun_ = false;
+  std::optional<std::string> error_;
+  std::optional<Mr64Decoder> decoder_;
+};
+
+class ShareSum {
+ public:
+  explicit ShareSum(std::size_t players);
+  ShareSum(const ShareSum&) = delete;
+  ShareSum& operator=(const ShareSum&) = delete;
+
+  // The reader of the share at `index` in plan order; it lives as long as the sum.
+  ShareReader& reader(std::size_t index) { return *readers_[index]; }
+
+  // After every blob verified and every reader succeeded: the sum with the first blob's metadata.
+  // Consumes the sum.
+  Result<XorMatrix> take();
+
+  // The pull's decoding of whole blobs held in memory, each handed over in pieces of `window`
+  // bytes: the first failure in order, else the sum. For tests, fuzzing and benchmarks.
+  static Result<XorMatrix> from_blobs(std::span<const std::span<const std::byte>> blobs,
+                                      std::string_view private_key_pem,
+                                      std::size_t window = binformats::BlobStream::kDefaultWindow);
+
+ private:
+  friend class ShareReader;
+
+  enum class Kind { Words, Bytes };
+  // Fixed by the first blob's first chunk.
+  struct Shape {
+    Kind kind;
+    std::size_t entries;  // words or bytes of the sum
+    binformats::DataType type;
+  };
+
+  bool failed_before(std::size_t index) const;
+
+  std::vector<std::unique_ptr<ShareReader>> readers_;
+  std::vector<bool> failed_;
+  std::optional<Shape> shape_;
+  std::optional<binformats::Metadata> metadata_;
+  Buffer data_;
+  std::uint64_t frontier_ = 0;  // entries below it have been written by some share
+};
+
+}  // namespace quenrith::backends

@@ -1,0 +1,348 @@
+#include "binformats/blob_stream.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "binformats/byte_cursor.h"
+
+namespace quenrith::binformats {
+namespace {
+
+constexpr std::string_view kParsePhrase = "failed to parse encrypted blob: ";
+constexpr std::string_view kDecryptPhrase = "failed to decrypt blob: ";
+constexpr std::string_view kChunkFailure = "Failed to decrypt chunk: ";
+constexpr std::size_t kTag = crypto::kAeadTagSize;
+// The fields before the chunks are gathered this many bytes at a time.
+constexpr std::size_t kHeaderStep = std::size_t{64} << 10;
+
+std::uint64_t whole_blocks(std::uint64_t n) { return n & ~std::uint64_t{kTag - 1}; }
+
+}  // namespace
+
+BlobStream::BlobStream(std::string_view private_key_pem, std::size_t position,
+                       ChunkConsumer& consumer, std::size_t window)
+    : private_key_pem_(private_key_pem),
+      position_(position),
+      consumer_(consumer),
+      window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
+
+BlobStream::~BlobStream() {
+  if (prk_) OPENSSL_cleanse(prk_->data(), prk_->size());
+}
+
+bool BlobStream::on_size(std::uint64_t size) {
+  total_ = size;
+  sized_ = true;
+  if (consumer_.abandoned()) return false;
+  parse_header();  // an empty blob fails here
+  return !parse_error_;
+}
+
+std::span<std::byte> BlobStream::space() {
+  if (!sized_ || parse_error_ || received_ >= total_) return {};
+  direct_ = false;
+  const std::uint64_t left = total_ - received_;
+  if (state_ == State::Header) {
+    header_asked_ = static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderStep, left));
+    const std::size_t have = header_.size();
+    header_.resize(have + header_asked_);
+    return {header_.data() + have, header_asked_};
+  }
+  if (paused_) {
+    paused_ = false;
+    process();
+    if (paused_) return {};
+  }
+  // Only a partial block (or a paused piece, worked through above) is ever left over.
+  if (done_ > 0) {
+    std::memmove(window_.data(), window_.data() + done_, filled_ - done_);
+    filled_ -= done_;
+    done_ = 0;
+  }
+  if (state_ == State::ChunkBody && planned_ && plan_.mode == ChunkPlan::Mode::Whole &&
+      filled_ == 0 && body_received_ + kTag < sealed_) {
+    direct_ = true;
+    const std::uint64_t want = std::min(sealed_ - kTag - body_received_, left);
+    return plan_.whole.subspan(static_cast<std::size_t>(body_received_),
+                               static_cast<std::size_t>(want));
+  }
+  const std::size_t free = window_.size() - filled_;
+  return window_.span().subspan(filled_, static_cast<std::size_t>(std::min<std::uint64_t>(free, left)));
+}
+
+bool BlobStream::commit(std::size_t n) {
+  received_ += n;
+  if (state_ == State::Header) {
+    header_.resize(header_.size() - header_asked_ + n);
+    header_asked_ = 0;
+    parse_header();
+  } else if (direct_) {
+    // Straight into the consumer's buffer: decrypt the whole blocks that are complete.
+    body_received_ += n;
+    const std::uint64_t ciphertext = sealed_ - kTag;
+    const std::uint64_t ready =
+        body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
+    if (decrypting() && ready > delivered_) {
+      cipher_->update(plan_.whole.subspan(static_cast<std::size_t>(delivered_),
+                                          static_cast<std::size_t>(ready - delivered_)));
+    }
+    delivered_ = ready;
+    if (body_received_ == ciphertext) {
+      rest_len_ = static_cast<std::size_t>(ciphertext - ready);
+      state_ = State::ChunkTag;
+    }
+  } else {
+    filled_ += n;
+    process();
+  }
+  finish_if_complete();
+  return !parse_error_ && !consumer_.abandoned();
+}
+
+void BlobStream::parse_header() {
+  BlobPrefix prefix = parse_blob_prefix(header_, total_);
+  if (prefix.status == BlobPrefix::Status::NeedMore) return;
+  if (prefix.status == BlobPrefix::Status::Failed) {
+    fail_parse(std::move(prefix.error));
+    return;
+  }
+  chunk_count_ = prefix.blob.encrypted_chunks.chunk_end - prefix.blob.encrypted_chunks.chunk_start;
+  open(prefix.blob);
+
+  // What came after the fields goes to the window; the fields are no longer needed.
+  const std::size_t leftover = header_.size() - prefix.length;
+  window_ = Buffer(std::max(window_size_, leftover + kTag));
+  if (leftover > 0) std::memcpy(window_.data(), header_.data() + prefix.length, leftover);
+  filled_ = leftover;
+  done_ = 0;
+  std::vector<std::byte>().swap(header_);
+  state_ = chunk_count_ == 0 ? State::Trailing : State::ChunkLength;
+  process();
+}
+
+void BlobStream::open(const EncryptedBlob& fields) {
+  auto opened = fields.open(private_key_pem_, position_);
+  if (!opened) {
+    fail_decrypt(std::move(opened.error()));
+    return;
+  }
+  prk_ = opened->prk;
+  OPENSSL_cleanse(opened->prk.data(), opened->prk.size());
+  consumer_.on_header(fields.data_type, std::move(opened->metadata), chunk_count_);
+}
+
+void BlobStream::process() {
+  while (!parse_error_ && !paused_ && done_ < filled_) {
+    switch (state_) {
+      case State::Header:
+        return;
+      case State::ChunkLength:
+        process_length();
+        break;
+      case State::ChunkBody:
+        process_body();
+        if (state_ == State::ChunkBody && !paused_ && done_ < filled_ &&
+            filled_ - done_ < kTag && sealed_left() > filled_ - done_) {
+          return;  // a partial block: wait for the rest of it
+        }
+        break;
+      case State::ChunkTag: {
+        const std::size_t take = static_cast<std::size_t>(
+            std::min<std::uint64_t>(filled_ - done_, sealed_left()));
+        std::memcpy(tail_.data() + tail_len_, window_.data() + done_, take);
+        tail_len_ += take;
+        done_ += take;
+        body_received_ += take;
+        if (sealed_left() == 0) finish_chunk();
+        break;
+      }
+      case State::Trailing:
+        done_ = filled_;  // ignored, as a parse of the whole blob ignores them
+        break;
+    }
+  }
+}
+
+void BlobStream::process_length() {
+  while (done_ < filled_) {
+    const std::byte b = window_.data()[done_++];
+    length_bytes_[length_len_++] = b;
+    if ((static_cast<std::uint8_t>(b) & 0x80) == 0 || length_len_ == length_bytes_.size()) break;
+  }
+  const bool complete = (static_cast<std::uint8_t>(length_bytes_[length_len_ - 1]) & 0x80) == 0 ||
+                        length_len_ == length_bytes_.size();
+  if (!complete) return;
+  ByteCursor cursor(std::span<const std::byte>(length_bytes_.data(), length_len_));
+  auto length = cursor.read_varint();
+  const std::string entry = chunk_entry_name(chunk_, chunk_count_);
+  if (!length) {
+    fail_parse(std::string(kParseFailure) + describe(length.error(), entry));
+    return;
+  }
+  const std::uint64_t left = total_ - position();
+  if (*length > left) {
+    fail_parse(std::string(kParseFailure) +
+               describe(CursorError{CursorErrorKind::kTruncated, *length, left}, entry));
+    return;
+  }
+  length_len_ = 0;
+  sealed_ = *length;
+  body_received_ = 0;
+  delivered_ = 0;
+  tail_len_ = 0;
+  rest_len_ = 0;
+  planned_ = false;
+  cipher_.reset();
+  state_ = State::ChunkBody;
+  begin_body();
+}
+
+void BlobStream::begin_body() {
+  if (!decrypting()) {
+    planned_ = true;
+    plan_ = {};
+    return;
+  }
+  if (!consumer_.ready(chunk_)) {
+    paused_ = true;
+    return;
+  }
+  planned_ = true;
+  if (sealed_ < kTag) {
+    fail_decrypt(std::string(kChunkFailure) + std::string(crypto::kAeadError));
+    plan_ = {};
+    return;
+  }
+  auto cipher = chunk_decryptor(*prk_, chunk_);
+  if (!cipher) {
+    fail_decrypt(std::move(cipher.error()));
+    plan_ = {};
+    return;
+  }
+  cipher_.emplace(std::move(*cipher));
+  plan_ = consumer_.begin_chunk(chunk_, sealed_ - kTag);
+  if (sealed_ == kTag) state_ = State::ChunkTag;
+}
+
+void BlobStream::process_body() {
+  if (!planned_) {
+    begin_body();
+    if (paused_) return;
+  }
+  const std::size_t avail = filled_ - done_;
+  if (!decrypting()) {
+    // Only parsing from here on: the chunk's bytes are passed over.
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, sealed_left()));
+    done_ += take;
+    body_received_ += take;
+    if (sealed_left() == 0) finish_chunk();
+    return;
+  }
+  if (state_ != State::ChunkBody) return;
+  const std::uint64_t ciphertext = sealed_ - kTag;
+  const std::uint64_t cipher_left = ciphertext - body_received_;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, cipher_left));
+  std::byte* at = window_.data() + done_;
+  if (plan_.mode == ChunkPlan::Mode::Whole) {
+    // Bytes that came with the length go to the consumer's buffer; the rest is read there.
+    std::memcpy(plan_.whole.data() + body_received_, at, take);
+    done_ += take;
+    body_received_ += take;
+    const std::uint64_t ready =
+        body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
+    if (ready > delivered_) {
+      cipher_->update(plan_.whole.subspan(static_cast<std::size_t>(delivered_),
+                                          static_cast<std::size_t>(ready - delivered_)));
+      delivered_ = ready;
+    }
+    if (body_received_ == ciphertext) {
+      rest_len_ = static_cast<std::size_t>(ciphertext - ready);
+      state_ = State::ChunkTag;
+    }
+    return;
+  }
+  const bool last = take == cipher_left;
+  const std::size_t blocks = static_cast<std::size_t>(whole_blocks(take));
+  if (blocks > 0) {
+    cipher_->update({at, blocks});
+    if (plan_.mode == ChunkPlan::Mode::Pieces) consumer_.on_bytes(chunk_, delivered_, {at, blocks});
+    delivered_ += blocks;
+    body_received_ += blocks;
+    done_ += blocks;
+  }
+  if (last) {
+    rest_len_ = take - blocks;
+    std::memcpy(tail_.data(), window_.data() + done_, rest_len_);
+    tail_len_ = rest_len_;
+    done_ += rest_len_;
+    body_received_ += rest_len_;
+    state_ = State::ChunkTag;
+  }
+}
+
+void BlobStream::finish_chunk() {
+  if (decrypting() && cipher_) {
+    const bool whole = plan_.mode == ChunkPlan::Mode::Whole;
+    std::span<std::byte> rest =
+        whole ? plan_.whole.subspan(plan_.whole.size() - rest_len_, rest_len_)
+              : std::span<std::byte>(tail_.data(), rest_len_);
+    const std::span<const std::byte, kTag> tag(tail_.data() + (whole ? 0 : rest_len_), kTag);
+    if (auto verified = cipher_->finish(rest, tag); !verified) {
+      fail_decrypt(std::string(kChunkFailure) + verified.error());
+    } else {
+      if (plan_.mode == ChunkPlan::Mode::Pieces && !rest.empty()) {
+        consumer_.on_bytes(chunk_, delivered_, rest);
+      }
+      consumer_.end_chunk(chunk_);
+    }
+  }
+  cipher_.reset();
+  planned_ = false;
+  ++chunk_;
+  state_ = chunk_ == chunk_count_ ? State::Trailing : State::ChunkLength;
+}
+
+void BlobStream::fail_parse(std::string message) {
+  if (parse_error_) return;
+  parse_error_ = std::string(kParsePhrase) + message;
+  consumer_.on_failure();
+}
+
+void BlobStream::fail_decrypt(std::string message) {
+  if (decrypt_error_) return;
+  decrypt_error_ = std::string(kDecryptPhrase) + message;
+  consumer_.on_failure();
+}
+
+void BlobStream::finish_if_complete() {
+  if (parse_error_ || received_ < total_ || paused_ || done_ < filled_) return;
+  if (state_ == State::ChunkLength) {
+    // The blob ends before (or inside) the length of a chunk it announced.
+    fail_parse(std::string(kParseFailure) +
+               describe(CursorError{CursorErrorKind::kVarintTruncated},
+                        chunk_entry_name(chunk_, chunk_count_)));
+  }
+}
+
+void BlobStream::finish() {
+  if (paused_) {
+    paused_ = false;
+    process();
+  }
+  finish_if_complete();
+}
+
+Status BlobStream::result() const {
+  if (parse_error_) return fail(*parse_error_);
+  if (decrypt_error_) return fail(*decrypt_error_);
+  if (received_ < total_ || state_ != State::Trailing) {
+    return fail(std::string(kParsePhrase) + "the blob's bytes ended after " +
+                std::to_string(received_) + " of " + std::to_string(total_));
+  }
+  return {};
+}
+
+}  // namespace quenrith::binformats

@@ -1,0 +1,150 @@
+// An encrypted blob read as its bytes arrive: the fields before the chunks are gathered and
+// parsed, the master key unwrapped and the metadata verified; then each chunk's ciphertext is
+// decrypted in place, piece by piece, in a small reused window and handed to a ChunkConsumer, and
+// its tag checked at its end.
+//
+// Failures come out as a parse of the whole blob followed by its decryption reports them: a parse
+// failure anywhere in the blob wins over a decryption failure before it, so after a decryption
+// failure the rest of the blob is still read (and only parsed). The consumer never sees a chunk's
+// bytes as final before end_chunk; what it did with them must be thrown away unless every chunk
+// verified.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binformats/blob.h"
+#include "lib/buffer.h"
+#include "lib/result.h"
+#include "platform/crypto/aead.h"
+#include "platform/storage/object_sink.h"
+
+namespace quenrith::binformats {
+
+// How a consumer takes one chunk's plaintext.
+struct ChunkPlan {
+  enum class Mode {
+    Skip,    // authenticate only
+    Pieces,  // on_bytes as the plaintext comes, from the window
+    Whole,   // read and decrypted straight into `whole`
+  };
+  Mode mode = Mode::Skip;
+  std::span<std::byte> whole;  // Whole: exactly the chunk's plaintext size, owned by the consumer
+};
+
+class ChunkConsumer {
+ public:
+  virtual ~ChunkConsumer() = default;
+
+  // The master key is unwrapped and the metadata verified.
+  virtual void on_header(const DataType& type, Metadata metadata, std::uint64_t chunk_count) = 0;
+
+  // Whether chunk `index` can be planned now; false pauses the read until the sink is asked again.
+  virtual bool ready(std::uint64_t /*index*/) { return true; }
+
+  virtual ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) = 0;
+
+  // Pieces: decrypted, not yet verified bytes of chunk `index`, starting at `offset` in it.
+  virtual void on_bytes(std::uint64_t index, std::uint64_t offset,
+                        std::span<const std::byte> bytes) = 0;
+
+  // Chunk `index` verified.
+  virtual void end_chunk(std::uint64_t /*index*/) {}
+
+  // The blob failed (its message is the stream's); nothing more comes.
+  virtual void on_failure() {}
+
+  // True when reading on is pointless (another blob already failed the result).
+  virtual bool abandoned() const { return false; }
+};
+
+class BlobStream final : public storage::ObjectSink {
+ public:
+  // Window for pieces of ciphertext: large enough to keep system calls and cipher calls rare,
+  // small enough to stay in the second-level cache while it is decrypted and decoded.
+  static constexpr std::size_t kDefaultWindow = std::size_t{256} << 10;
+
+  // Both `private_key_pem` and `consumer` are borrowed for the stream's life. `position` selects
+  // the master key record.
+  BlobStream(std::string_view private_key_pem, std::size_t position, ChunkConsumer& consumer,
+             std::size_t window = kDefaultWindow);
+  ~BlobStream() override;
+
+  bool on_size(std::uint64_t size) override;
+  std::span<std::byte> space() override;
+  bool commit(std::size_t n) override;
+
+  // After the read has ended without a storage error: works through what a pause left in the
+  // window (its consumer can now go on: the blobs before it are done).
+  void finish();
+
+  // After finish(): the blob's own failure ("failed to parse encrypted blob: ..." or
+  // "failed to decrypt blob: ..."), or success once every byte was read and every chunk verified.
+  Status result() const;
+
+  bool failed() const { return parse_error_ || decrypt_error_; }
+
+ private:
+  enum class State { Header, ChunkLength, ChunkBody, ChunkTag, Trailing };
+
+  void parse_header();
+  void open(const EncryptedBlob& fields);
+  // Works through window bytes [done_, filled_); stops where it must wait.
+  void process();
+  void process_length();
+  void process_body();
+  void begin_body();
+  void finish_chunk();
+  void fail_parse(std::string message);
+  void fail_decrypt(std::string message);
+  void finish_if_complete();
+  std::uint64_t position() const { return received_ - (filled_ - done_); }
+  bool decrypting() const { return !failed() && prk_.has_value(); }
+  std::uint64_t sealed_left() const { return sealed_ - body_received_; }
+
+  std::string_view private_key_pem_;
+  std::size_t position_;
+  ChunkConsumer& consumer_;
+  std::size_t window_size_;
+
+  std::uint64_t total_ = 0;
+  std::uint64_t received_ = 0;  // bytes committed
+  bool sized_ = false;
+  State state_ = State::Header;
+
+  std::vector<std::byte> header_;  // the fields before the chunks, as they arrive
+  std::size_t header_asked_ = 0;   // bytes of header_ handed out by the last space()
+  Buffer window_;
+  std::size_t filled_ = 0;  // window bytes received
+  std::size_t done_ = 0;    // window bytes worked through
+
+  std::optional<PseudorandomKey> prk_;
+  std::uint64_t chunk_count_ = 0;
+  std::uint64_t chunk_ = 0;  // current chunk index
+  std::array<std::byte, 10> length_bytes_{};
+  std::size_t length_len_ = 0;
+
+  std::uint64_t sealed_ = 0;         // current chunk: ciphertext plus tag
+  std::uint64_t body_received_ = 0;  // of sealed_
+  std::uint64_t delivered_ = 0;      // plaintext bytes decrypted and handed on
+  ChunkPlan plan_;
+  bool planned_ = false;
+  bool paused_ = false;
+  bool direct_ = false;  // the last space() was plan_.whole
+  std::optional<crypto::OcbDecryptor> cipher_;
+  std::array<std::byte, 32> tail_{};  // the last partial block, then the tag
+  std::size_t tail_len_ = 0;
+  std::size_t rest_len_ = 0;  // ciphertext bytes of the last partial block (in tail_ or whole)
+
+  std::optional<std::string> parse_error_;
+  std::optional<std::string> decrypt_error_;
+};
+
+}  // namespace quenrith::binformats
