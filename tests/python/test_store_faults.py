@@ -9,7 +9,7 @@ import hashlib
 import http.client
 import json
 import os
-import uuid
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -395,3 +395,11 @@ def test_store_serves_a_directory(tmp_path):
         assert exchange(store, "GET", "/b/r/d/blob")[1] == b"ne\x88"
         assert exchange(store, "DELETE", "/b/r/d/blob")[0].status == 204
         assert store.keys("b") == [] and not (root / "r" / "d" / "blob").exists()
+
+        # A reader that lets the send buffer fill up still gets the whole body.
+        large = os.urandom(16 << 20)
+        store.put("b", "large", large)
+        connection = http.client.HTTPConnection("127.0.0.1", store.port, timeout=10)
+        connection.request("GET", "/b/large")
+        time.sleep(0.3)
+        assert connection.getresponse().read() == large
