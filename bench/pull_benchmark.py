@@ -18,12 +18,14 @@ importing pyarrow and quenrith, the high-water mark reset in between) over the r
 and for plaintext also over the decrypted IPC stream.
 
     .venv/bin/python bench/pull_benchmark.py [--cases ...] [--repeat K] [--quick] [--json FILE]
-                                             [--dir DIR]
+                                             [--dir DIR] [--no-huge-pages]
 
 --quick divides the named cases' rows by 100 and repeats once (a smoke run). --dir is where the
 vaults are written (default: the system's temporary directory); each case is written, measured and
 deleted before the next. The bound is built with g++ into build/bench/ and checked (a good tag
-passes, a bad one fails) before any case runs.
+passes, a bad one fails) before any case runs. --no-huge-pages turns transparent huge pages off in
+the pull's process: in a virtual machine that hands freed memory back to its host, a fresh huge
+page can cost more to fault in than the 4 KiB pages it replaces.
 """
 import argparse
 import dataclasses
@@ -283,6 +285,11 @@ def status(field):
 
 uri, sname, key_file = sys.argv[1:4]
 rows, cols = int(sys.argv[4]), int(sys.argv[5])
+if sys.argv[6] == "no-huge-pages":
+    import ctypes
+    PR_SET_THP_DISABLE = 41
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_THP_DISABLE) failed: errno %d" % ctypes.get_errno())
 try:
     # Start the high-water mark from here, so that the imports' own peak does not hide the pull's.
     with open("/proc/self/clear_refs", "w") as f:
@@ -302,10 +309,10 @@ print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "base": base, "peak": 
 """
 
 
-def run_pull(vault: Path, sname: str, key_file: Path, case: Case) -> dict:
+def run_pull(vault: Path, sname: str, key_file: Path, case: Case, huge_pages: bool) -> dict:
     done = subprocess.run(
         [sys.executable, "-c", PULL_PROBE, vault.as_uri(), sname, str(key_file), str(case.rows),
-         str(case.cols)],
+         str(case.cols), "huge-pages" if huge_pages else "no-huge-pages"],
         capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError("the pull failed: %s" % done.stderr.strip())
@@ -321,7 +328,7 @@ def fresh_vault(pristine: Path, vault: Path):
 
 
 def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_file: Path,
-            binary: Path, repeat: int) -> dict:
+            binary: Path, repeat: int, huge_pages: bool) -> dict:
     pulls, bounds = [], []
     for run in range(repeat + 1):  # run 0 warms the page cache and is not counted
         fresh_vault(pristine, vault)
@@ -330,9 +337,9 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         # the first one freed, and taking turns keeps that from favouring either.
         if run % 2 == 0:
             bound = run_bound(binary, pristine, written.jobs)
-            pull = run_pull(vault, written.sname, key_file, case)
+            pull = run_pull(vault, written.sname, key_file, case, huge_pages)
         else:
-            pull = run_pull(vault, written.sname, key_file, case)
+            pull = run_pull(vault, written.sname, key_file, case, huge_pages)
             bound = run_bound(binary, pristine, written.jobs)
         left = [job.path for job in written.jobs if (vault / job.path).exists()]
         if left:
@@ -372,6 +379,7 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "memory_over_stream": None,
         "memory_target": SHARE_MEMORY_TARGET,
         "hwm_reset": all(p["hwm_reset"] for p in pulls),
+        "huge_pages": huge_pages,
     }
     result["cpu_ratio"] = result["pull_cpu_seconds"] / result["bound_cpu_seconds"]
     if written.stream_bytes is not None:
@@ -459,6 +467,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="named cases at 1/100 of their rows")
     parser.add_argument("--json", metavar="FILE",
                         help="also write the results as JSON ('-': stdout)")
+    parser.add_argument("--no-huge-pages", action="store_true",
+                        help="run the pulls with transparent huge pages disabled for the process "
+                        "(prctl PR_SET_THP_DISABLE), to weigh the module's huge-page hint")
     parser.add_argument("--dir", help="where to write the vaults (default: the temporary "
                         "directory)")
     args = parser.parse_args()
@@ -468,8 +479,9 @@ def main():
         raise SystemExit("--repeat must be at least 1")
 
     binary = build_bound()
-    print("quenrith %s, pyarrow %s, %d x each case (after one warm-up run)"
-          % (quenrith.version(), pa.__version__, repeat))
+    print("quenrith %s, pyarrow %s, %d x each case (after one warm-up run)%s"
+          % (quenrith.version(), pa.__version__, repeat,
+             ", pulls without transparent huge pages" if args.no_huge_pages else ""))
 
     results = []
     with tempfile.TemporaryDirectory(prefix="pull-bench-", dir=args.dir) as tmp:
@@ -490,7 +502,8 @@ def main():
             print("%s: %s x %s, %s MiB of blobs" % (case.name, case.rows, case.cols,
                                                   mib(written.blob_bytes)), flush=True)
             try:
-                results.append(measure(case, written, pristine, vault, key_file, binary, repeat))
+                results.append(measure(case, written, pristine, vault, key_file, binary, repeat,
+                                       not args.no_huge_pages))
             finally:
                 shutil.rmtree(pristine, ignore_errors=True)
                 shutil.rmtree(vault, ignore_errors=True)
