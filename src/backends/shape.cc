@@ -56,39 +56,4 @@ Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_si
   return check_column_budget(type.ncols, chunk_size);
 }
 
-Result<XorBackend> decode_share(const binformats::DataType& type, std::span<const std::byte> chunk) {
-  if (auto kind = check_share_kind(type); !kind) return fail(kind.error());
-  if (const auto* modreal = std::get_if<binformats::Modreal>(&type)) {
-    if (auto shape = check_shape(modreal->nrows, modreal->ncols); !shape) return fail(shape.error());
-    auto words = decompress_mr64(chunk, modreal->nrows, modreal->ncols, modreal->eta);
-    if (!words) return fail_with("failed to decompress mr64: ", words.error());
-    if (auto budget = check_column_budget(modreal->ncols, chunk.size()); !budget) {
-      return fail(budget.error());
-    }
-    return Mr64Matrix{std::move(*words), modreal->nrows, modreal->ncols, modreal->plsb,
-                      modreal->eta};
-  }
-  const auto& boolean = std::get<binformats::Boolean>(type);
-  if (auto fits = check_boolean_chunk(boolean, chunk.size()); !fits) return fail(fits.error());
-  Buffer data(chunk.size());
-  if (!chunk.empty()) std::memcpy(data.data(), chunk.data(), chunk.size());
-  return BMatrix{std::move(data), boolean.nrows, boolean.ncols, column_bytes(boolean.nrows)};
-}
-
-std::size_t entry_count(const XorBackend& backend) {
-  if (const auto* words = std::get_if<Mr64Matrix>(&backend)) return words->words().size();
-  return std::get<BMatrix>(backend).data.size();
-}
-
-Status check_share_fits(std::size_t share_entries, const XorMatrix& sum) {
-  const bool words = std::holds_alternative<Mr64Matrix>(sum.backend);
-  const std::size_t need = entry_count(sum.backend);
-  if (share_entries < need) {
-    const char* unit = words ? " words" : " bytes";
-    return fail("cannot add a share of " + std::to_string(share_entries) + unit +
-                " into a matrix of " + std::to_string(need) + unit);
-  }
-  return {};
-}
-
 }  // namespace quenrith::backends

@@ -1,4 +1,4 @@
-// The checks and decoding shared by the share matrix conversions: what a blob's data type must be
+// The checks a share's first chunk must pass before it is decoded: what a blob's data type must be
 // to hold a share, whether its first chunk fits the shape, and the decoding itself.
 #pragma once
 
@@ -22,15 +22,5 @@ Status check_column_budget(std::uint64_t ncols, std::size_t chunk_size);
 
 // A Boolean chunk must hold ncols * ceil(nrows / 8) bytes.
 Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_size);
-
-// Decodes a first chunk of a Modreal or Boolean blob into a new share matrix, copying or decoding
-// the chunk. The message is the one that follows "failed to convert blob to matrix: ".
-Result<XorBackend> decode_share(const binformats::DataType& type, std::span<const std::byte> chunk);
-
-// Entries of a share matrix: words of an Mr64Matrix, bytes of a BMatrix.
-std::size_t entry_count(const XorBackend& backend);
-
-// `add` refuses a share with fewer entries (words or bytes) than the sum, before changing it.
-Status check_share_fits(std::size_t share_entries, const XorMatrix& sum);
 
 }  // namespace quenrith::backends

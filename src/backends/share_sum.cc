@@ -162,6 +162,30 @@ Result<XorMatrix> ShareSum::take() {
   return matrix;
 }
 
+Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> shares,
+                                           std::size_t piece) {
+  if (shares.empty()) return fail("no data has been pulled");
+  piece = std::max<std::size_t>(piece, 1);
+  ShareSum sum(shares.size());
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    ShareReader& reader = sum.reader(i);
+    reader.on_header(shares[i].type, binformats::Metadata{}, shares[i].chunks.size());
+    for (std::size_t c = 0; c < shares[i].chunks.size(); ++c) {
+      const std::span<const std::byte> chunk = shares[i].chunks[c];
+      const binformats::ChunkPlan plan = reader.begin_chunk(c, chunk.size());
+      if (plan.mode != binformats::ChunkPlan::Mode::Pieces) continue;
+      for (std::size_t at = 0; at < chunk.size(); at += piece) {
+        reader.on_bytes(c, at, chunk.subspan(at, std::min(piece, chunk.size() - at)));
+      }
+      reader.end_chunk(c);
+    }
+    if (auto converted = reader.result(); !converted) {
+      return std::unexpected(std::move(converted.error()));
+    }
+  }
+  return sum.take();
+}
+
 Result<XorMatrix> ShareSum::from_blobs(std::span<const std::span<const std::byte>> blobs,
                                        std::string_view private_key_pem, std::size_t window) {
   if (blobs.empty()) return fail("no data has been pulled");

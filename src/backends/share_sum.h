@@ -71,6 +71,16 @@ class ShareSum {
   // Consumes the sum.
   Result<XorMatrix> take();
 
+  // One player's blob, already decrypted: its data type and its chunks' plaintexts.
+  struct DecryptedShare {
+    binformats::DataType type;
+    std::vector<std::span<const std::byte>> chunks;  // borrowed for the call
+  };
+  // The sum of shares already decrypted, each chunk handed over in pieces of `piece` bytes: the
+  // checks, messages and decoding of a pull after decryption. For tests and fuzzing.
+  static Result<XorMatrix> from_decrypted(std::span<const DecryptedShare> shares,
+                                          std::size_t piece = std::size_t{1} << 20);
+
   // The pull's decoding of whole blobs held in memory, each handed over in pieces of `window`
   // bytes: the first failure in order, else the sum. For tests, fuzzing and benchmarks.
   static Result<XorMatrix> from_blobs(std::span<const std::span<const std::byte>> blobs,

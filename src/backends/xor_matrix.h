@@ -50,20 +50,9 @@ struct BMatrix {
 
 using XorBackend = std::variant<Mr64Matrix, BMatrix>;
 
-// Decodes the first chunk of a decrypted blob by its data type.
-Result<XorBackend> to_xor_backend(const binformats::Blob& blob);
-
 struct XorMatrix {
   XorBackend backend;
   binformats::Metadata metadata;
-
-  // Parses, decrypts (master key `position`) and decodes one player's blob.
-  static Result<XorMatrix> from_blob_data(std::span<const std::byte> blob,
-                                          std::string_view private_key_pem, std::size_t position);
-
-  // Adds `other` into this matrix in place. Refuses, before changing anything, matrices of
-  // different kinds and an `other` with fewer entries than this one.
-  Status add(const XorMatrix& other);
 
   // Float64 or Boolean columns, one per matrix column. Consumes the matrix.
   static Result<arrow::RecordBatch> to_plaintext(XorMatrix matrix);
