@@ -98,7 +98,6 @@ NAMED_CASES = [
     Case("boolean-1m", "boolean", 1_000_000, 64, 1.0),
     Case("plaintext-1m", "plaintext", 1_000_000, 5),
 ]
-PLAINTEXT_COLUMNS = 5
 
 
 @dataclasses.dataclass
@@ -126,7 +125,8 @@ class WrittenCase:
 
 # --- writing the vaults -------------------------------------------------------------------------
 
-def write_blob_file(path: Path, chunks: list, master_secret: bytes, **blob_options) -> BoundJob:
+def write_blob_file(root: Path, path: Path, chunks: list, master_secret: bytes,
+                    **blob_options) -> BoundJob:
     """Encrypts a blob with the test vault writer and writes it, the last chunk straight from its
     ciphertext rather than through one more whole-blob copy. Empties `chunks` so that the
     plaintexts are freed as early as possible. Returns the bound's job for the last chunk."""
@@ -140,8 +140,8 @@ def write_blob_file(path: Path, chunks: list, master_secret: bytes, **blob_optio
         encrypted_chunks=parts.encrypted_chunks[:-1] + [b""],
         chunk_lengths=[len(chunk) for chunk in parts.encrypted_chunks],
     ).to_bytes()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as f:
+    (root / path).parent.mkdir(parents=True, exist_ok=True)
+    with open(root / path, "wb") as f:
         f.write(head)
         f.write(sealed)
     nonce, key = derive_nonce_key(hkdf_extract(master_secret), chunk_info(index))
@@ -173,11 +173,10 @@ def write_share_case(root: Path, case: Case, key, rng: np.random.Generator) -> W
     for player in PLAYERS:
         path = Path(dataset_path([RECIPIENT], PLAINTEXT, case.name, player))
         jobs.append(write_blob_file(
-            root / path, [share_chunk(case.kind, case.rows, case.cols, rng)], rng.bytes(32),
+            root, path, [share_chunk(case.kind, case.rows, case.cols, rng)], rng.bytes(32),
             recipients=key, nrows=case.rows, ncols=case.cols, dtype=case.kind,
             data_type=descriptor,
         ))
-        jobs[-1].path = path
     write_transfer(root, RECIPIENT, case.name, PLAYERS, SECRET_SHARES)
     return WrittenCase(case.name, jobs, sum(os.path.getsize(root / job.path) for job in jobs))
 
