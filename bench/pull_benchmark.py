@@ -15,7 +15,8 @@ copy is not timed); the bound reads the pristine files. The table shows the medi
 their ratio (also the ratio of the fastest runs, and of processor time, which other work on the
 machine disturbs less), and the most memory a pull added (VmHWM after the pull minus VmRSS after
 importing pyarrow and quenrith, the high-water mark reset in between) over the result's nbytes,
-and for plaintext also over the decrypted IPC stream.
+and for plaintext also over the decrypted IPC stream; "file" is the part of the added memory that
+is file-backed (code run for the first time, a few MiB at any size, and any file mapped).
 
     .venv/bin/python bench/pull_benchmark.py [--cases ...] [--repeat K] [--quick] [--json FILE]
                                              [--dir DIR] [--no-huge-pages]
@@ -296,15 +297,15 @@ try:
     reset = True
 except OSError:
     reset = False
-base = status("VmRSS")
+base, base_file = status("VmRSS"), status("RssFile")
 start, cpu_start = time.perf_counter(), time.process_time()
 batch = quenrith.pull(uri, "r", sname, key_file)
 seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
-peak = status("VmHWM")
+peak, file = status("VmHWM"), status("RssFile")
 if (batch.num_rows, batch.num_columns) != (rows, cols):
     sys.exit("pulled %d x %d, expected %d x %d" % (batch.num_rows, batch.num_columns, rows, cols))
 print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "base": base, "peak": peak,
-                  "nbytes": batch.nbytes, "hwm_reset": reset}))
+                  "file_added": file - base_file, "nbytes": batch.nbytes, "hwm_reset": reset}))
 """
 
 
@@ -372,6 +373,9 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "time_target": case.time_target,
         "memory_added": added,
         "memory_added_runs": [p["peak"] - p["base"] for p in pulls],
+        # Of which file-backed after the pull: mostly the code run for the first time (a few MiB
+        # whatever the size), or files mapped into memory.
+        "file_backed_added": max(p["file_added"] for p in pulls),
         "result_bytes": nbytes,
         "memory_over_result": added / nbytes if nbytes else None,
         "stream_bytes": written.stream_bytes,
@@ -430,7 +434,7 @@ def verdict(value: Optional[float], target: Optional[float]) -> str:
 
 def print_table(results: List[dict]):
     header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "cpu", "added MiB",
-              "result MiB", "added/result", "added/stream"]
+              "file MiB", "result MiB", "added/result", "added/stream"]
     rows = []
     for r in results:
         shares = r["stream_bytes"] is None
@@ -438,7 +442,7 @@ def print_table(results: List[dict]):
             r["case"], mib(r["blob_bytes"]),
             "%.3f" % r["pull_seconds"], "%.3f" % r["bound_seconds"],
             verdict(r["ratio"], r["time_target"]), "%.2f" % r["best_ratio"],
-            "%.2f" % r["cpu_ratio"], mib(r["memory_added"]),
+            "%.2f" % r["cpu_ratio"], mib(r["memory_added"]), mib(r["file_backed_added"]),
             mib(r["result_bytes"]),
             verdict(r["memory_over_result"], r["memory_target"] if shares else None),
             "-" if shares else verdict(r["memory_over_stream"], r["memory_target"]),
@@ -447,7 +451,8 @@ def print_table(results: List[dict]):
     for row in [header] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
     print("pull s, bound s: median wall times; pull/bound: their ratio; best: ratio of the fastest "
-          "runs; cpu: ratio of median processor times")
+          "runs; cpu: ratio of median processor times; file: of the added memory, file-backed "
+          "pages (code first run, mapped files)")
     for r in results:
         print("%s runs: pull s %s; bound s %s; added MiB %s" % (
             r["case"], ", ".join("%.3f" % t for t in r["pull_runs"]),
