@@ -1,6 +1,8 @@
 // decompress_mr64 with any shape: the input's first byte is eta, then nrows and ncols as LEB128,
-// then the chunk. A decoded matrix is checked against a plain bit-by-bit decoder, and the fused
-// decode-and-add against the decode.
+// then the chunk. A decoded matrix is checked against a plain bit-by-bit decoder, the fused
+// decode-and-add against the decode, and the stream decoder fed in pieces (their size taken from
+// eta) against both.
+#include <algorithm>
 #include <cstring>
 
 #include "backends/mr64_codec.h"
@@ -50,6 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!quenrith::backends::decompress_mr64_add(chunk, nrows, ncols, eta, acc)) __builtin_trap();
   for (std::size_t k = 0; k < n; ++k) {
     if (acc[k] != 2 * words[k]) __builtin_trap();
+  }
+
+  // Pieces of 1 to 97 bytes, added into the sum so far: three times the words.
+  const std::size_t piece = 1 + (data[0] * 7u) % 97;
+  std::uint64_t frontier = n;
+  quenrith::backends::Mr64Decoder decoder(n, eta);
+  for (std::size_t at = 0; at < chunk.size(); at += piece) {
+    decoder.feed(chunk.subspan(at, std::min(piece, chunk.size() - at)), acc, frontier);
+  }
+  if (!decoder.done()) __builtin_trap();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (acc[k] != 3 * words[k]) __builtin_trap();
   }
   return 0;
 }

@@ -319,6 +319,9 @@ void BlobStream::fail_decrypt(std::string message) {
 
 void BlobStream::finish_if_complete() {
   if (parse_error_ || received_ < total_ || paused_ || done_ < filled_) return;
+  // Several blobs are read at once: give the window back as soon as this one is done.
+  window_ = Buffer();
+  filled_ = done_ = 0;
   if (state_ == State::ChunkLength) {
     // The blob ends before (or inside) the length of a chunk it announced.
     fail_parse(std::string(kParseFailure) +

@@ -201,6 +201,30 @@ TEST(Mr64Codec, FusedAddMatchesReferenceForEveryWidth) {
   }
 }
 
+// The stream decoder gives the same words whatever pieces the chunk arrives in: pieces shorter
+// than a period, straddling periods and the tail, and the whole chunk at once.
+TEST(Mr64Codec, StreamDecoderMatchesReferenceInAnyPieces) {
+  std::mt19937_64 rng(99);
+  for (unsigned eta = 1; eta <= 64; ++eta) {
+    for (std::uint64_t n : {0, 1, 5, 63, 64, 257, 1029, 2053}) {
+      const Bytes chunk = random_bytes(rng, 32 * blocks_needed(n, eta) + 5);
+      const Words expected = reference_decode(chunk, n, eta);
+      for (std::size_t piece : {1, 5, 32, 33, 700, 1 << 20}) {
+        Words out(n, 0xDEAD);
+        std::uint64_t frontier = 0;
+        Mr64Decoder decoder(n, eta);
+        for (std::size_t at = 0; at < chunk.size(); at += piece) {
+          decoder.feed(std::span<const std::byte>(chunk).subspan(at, std::min(piece, chunk.size() - at)),
+                       out, frontier);
+        }
+        ASSERT_TRUE(decoder.done()) << "eta " << eta << " n " << n << " piece " << piece;
+        ASSERT_EQ(out, expected) << "eta " << eta << " n " << n << " piece " << piece;
+        ASSERT_EQ(frontier, n);
+      }
+    }
+  }
+}
+
 TEST(Mr64Codec, AddWrapsModulo2To64) {
   // Shares 2^64 - 1 and 1 sum to 0, as do 2^63 and 2^63.
   Words acc{~0ull, 1ull << 63, 5};

@@ -1,0 +1,219 @@
+#include "binformats/blob_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blob_writer.h"
+
+namespace quenrith::binformats {
+namespace {
+
+using testing::ByteVec;
+
+// Records what a stream hands over: chunk 1 read whole into its own buffer, the others in pieces.
+struct Recorder : ChunkConsumer {
+  void on_header(const DataType& t, Metadata m, std::uint64_t count) override {
+    type = t;
+    dtype = m.info.dtype;
+    chunk_count = count;
+  }
+  bool ready(std::uint64_t index) override {
+    if (index == 0 && hold_first && !ready_now) {
+      ++pauses;
+      return false;
+    }
+    return true;
+  }
+  ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t size) override {
+    begun.push_back(index);
+    if (index == 1) {
+      whole = ByteVec(size);
+      return {ChunkPlan::Mode::Whole, whole};
+    }
+    pieces[index];
+    return {ChunkPlan::Mode::Pieces, {}};
+  }
+  void on_bytes(std::uint64_t index, std::uint64_t offset, std::span<const std::byte> bytes) override {
+    ByteVec& got = pieces[index];
+    EXPECT_EQ(offset, got.size()) << "chunk " << index;
+    got.insert(got.end(), bytes.begin(), bytes.end());
+  }
+  void end_chunk(std::uint64_t index) override { ended.insert(index); }
+  void on_failure() override { ++failures; }
+
+  std::optional<DataType> type;
+  std::string dtype;
+  std::uint64_t chunk_count = 0;
+  std::vector<std::uint64_t> begun;
+  std::map<std::uint64_t, ByteVec> pieces;
+  ByteVec whole;
+  std::set<std::uint64_t> ended;
+  int failures = 0;
+  bool hold_first = false;
+  bool ready_now = false;
+  int pauses = 0;
+};
+
+class BlobStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = testing::generate_rsa(2048).release();
+    other_ = testing::generate_rsa(2048).release();
+    pem_ = new std::string(testing::pkcs8_pem(key_));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(key_);
+    EVP_PKEY_free(other_);
+    delete pem_;
+  }
+
+  static ByteVec blob(const std::vector<ByteVec>& chunks, EVP_PKEY* recipient = nullptr) {
+    const ByteVec metadata = testing::from_text(
+        R"({"info": {"nrows": 3, "ncols": 2, "dtype": "x", "headers": ["a", "b"]}})");
+    return testing::encode(testing::seal_blob(testing::pattern_bytes(32, 77),
+                                              {recipient ? recipient : key_}, metadata, chunks));
+  }
+
+  // Feeds `data` in pieces of at most `piece` bytes; a pause makes the recorder ready.
+  static Status stream(const ByteVec& data, std::size_t piece, std::size_t window, Recorder& r) {
+    BlobStream s(*pem_, 0, r, window);
+    if (!s.on_size(data.size())) return s.result();
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const std::span<std::byte> space = s.space();
+      if (space.empty()) {
+        EXPECT_TRUE(r.hold_first && !r.ready_now) << "paused without a reason at " << at;
+        r.ready_now = true;
+        continue;
+      }
+      const std::size_t n = std::min({piece, space.size(), data.size() - at});
+      std::memcpy(space.data(), data.data() + at, n);
+      at += n;
+      if (!s.commit(n)) break;
+    }
+    r.ready_now = true;  // whatever waited for it is done by now
+    s.finish();
+    return s.result();
+  }
+
+  // What reading the blob whole gives: the parse, then the decryption, with the pull's prefixes.
+  static std::string whole_message(const ByteVec& data) {
+    auto parsed = EncryptedBlob::parse(data);
+    if (!parsed) return "failed to parse encrypted blob: " + parsed.error();
+    auto decrypted = parsed->decrypt(*pem_, 0);
+    return decrypted ? std::string("<ok>") : "failed to decrypt blob: " + decrypted.error();
+  }
+
+  static inline EVP_PKEY* key_ = nullptr;
+  static inline EVP_PKEY* other_ = nullptr;
+  static inline std::string* pem_ = nullptr;
+};
+
+TEST_F(BlobStreamTest, SameBytesWhateverThePiecesAndTheWindow) {
+  // Chunk sizes around the 16-byte block, and one long enough to cross many windows.
+  const std::vector<ByteVec> chunks = {testing::pattern_bytes(1000, 1), testing::pattern_bytes(33, 2),
+                                       ByteVec{},
+                                       testing::pattern_bytes(15, 3),
+                                       testing::pattern_bytes(16, 4),
+                                       testing::pattern_bytes(17, 5),
+                                       testing::pattern_bytes(5000, 6)};
+  ByteVec data = blob(chunks);
+  testing::append(data, testing::pattern_bytes(9, 7));  // trailing bytes are ignored
+  for (std::size_t window : {32, 48, 100, 4096, 1 << 18}) {
+    for (std::size_t piece : {1, 7, 16, 17, 64, 1000, 1 << 20}) {
+      Recorder r;
+      ASSERT_TRUE(stream(data, piece, window, r)) << "window " << window << " piece " << piece;
+      EXPECT_EQ(r.chunk_count, chunks.size());
+      EXPECT_EQ(r.dtype, "x");
+      EXPECT_EQ(r.whole, chunks[1]);
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i != 1) {
+          EXPECT_EQ(r.pieces[i], chunks[i]) << "chunk " << i << " window " << window;
+        }
+        EXPECT_TRUE(r.ended.contains(i)) << i;
+      }
+      EXPECT_EQ(r.failures, 0);
+    }
+  }
+}
+
+TEST_F(BlobStreamTest, WaitsUntilTheConsumerIsReady) {
+  const std::vector<ByteVec> chunks = {testing::pattern_bytes(300, 1), testing::pattern_bytes(40, 2)};
+  const ByteVec data = blob(chunks);
+  for (std::size_t piece : {1, 50, 1 << 20}) {
+    Recorder r;
+    r.hold_first = true;
+    ASSERT_TRUE(stream(data, piece, 64, r));
+    EXPECT_GE(r.pauses, 1);
+    EXPECT_EQ(r.pieces[0], chunks[0]);
+    EXPECT_EQ(r.whole, chunks[1]);
+  }
+  // All bytes may be in before the consumer gets ready: finish() works through them.
+  Recorder r;
+  r.hold_first = true;
+  BlobStream s(*pem_, 0, r, 1 << 16);
+  ASSERT_TRUE(s.on_size(data.size()));
+  auto space = s.space();
+  ASSERT_GE(space.size(), data.size());
+  std::memcpy(space.data(), data.data(), data.size());
+  ASSERT_TRUE(s.commit(data.size()));
+  EXPECT_FALSE(r.ended.contains(0));
+  r.ready_now = true;
+  s.finish();
+  ASSERT_TRUE(s.result());
+  EXPECT_EQ(r.pieces[0], chunks[0]);
+  EXPECT_EQ(r.whole, chunks[1]);
+}
+
+// Every truncation and every flipped byte of a small blob fails exactly as reading it whole does:
+// a parse failure anywhere wins over a decryption failure before it.
+TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {
+  const ByteVec good = blob({testing::pattern_bytes(40, 1), testing::pattern_bytes(20, 2),
+                             testing::pattern_bytes(3, 3)});
+  std::vector<ByteVec> cases;
+  for (std::size_t n = 0; n < good.size(); ++n) cases.emplace_back(good.begin(), good.begin() + n);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    ByteVec flipped = good;
+    flipped[i] ^= std::byte{0x41};
+    cases.push_back(flipped);
+    flipped.pop_back();  // and cut short, so a late parse failure follows an early one
+    cases.push_back(flipped);
+  }
+  cases.push_back(blob({testing::pattern_bytes(40, 1)}, other_));
+  for (const ByteVec& data : cases) {
+    const std::string expected = whole_message(data);
+    for (std::size_t piece : {1, 13, 1 << 20}) {
+      Recorder r;
+      auto status = stream(data, piece, 32, r);
+      EXPECT_EQ(status ? std::string("<ok>") : status.error(), expected)
+          << "size " << data.size() << " piece " << piece;
+      if (!status) {
+        EXPECT_GE(r.failures, 1);
+      }
+    }
+  }
+}
+
+TEST_F(BlobStreamTest, NothingAfterAFailedChunkReachesTheConsumer) {
+  ByteVec data = blob({testing::pattern_bytes(64, 1), testing::pattern_bytes(64, 2),
+                       testing::pattern_bytes(64, 3)});
+  // The second chunk's tag is 16 bytes before the third chunk's length and 64 + 16 bytes.
+  data[data.size() - (80 + 1) - 1] ^= std::byte{1};
+  Recorder r;
+  auto status = stream(data, 16, 32, r);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(),
+            "failed to decrypt blob: Failed to decrypt chunk: authenticated decryption failed");
+  EXPECT_TRUE(r.ended.contains(0));
+  EXPECT_FALSE(r.ended.contains(1));
+  EXPECT_EQ(r.begun, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(r.pieces.contains(2));
+}
+
+}  // namespace
+}  // namespace quenrith::binformats
