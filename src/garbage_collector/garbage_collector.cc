@@ -7,7 +7,7 @@ std::optional<std::string> DsGarbageCollector::clean_dataset_blobs() {
     auto deleted = vault_.delete_file(path);
     if (!deleted) {
       return "failed to delete file " + path.to_vault_path() +
-             " from vault: " + deleted.error().to_string();
+             " from vault: " + deleted.error().message;
     }
   }
   return std::nullopt;

@@ -62,10 +62,9 @@ std::string describe_utf8_error(const Utf8Error& error) {
 using PullResult = std::expected<PulledDataset, VaultError>;
 
 // "failed to read file {path}: {storage error}" for a read that failed in the store.
-std::optional<std::string> read_failure(const fs::VaultPath& path,
-                                        const storage::ReadOutcome& outcome) {
-  if (outcome.result || outcome.stopped_by_sink) return std::nullopt;
-  return "failed to read file " + path.to_vault_path() + ": " + outcome.result.error().to_string();
+std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::FileOutcome& outcome) {
+  if (!outcome.error) return std::nullopt;
+  return "failed to read file " + path.to_vault_path() + ": " + outcome.error->message;
 }
 
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
@@ -148,14 +147,14 @@ std::expected<PulledDataset, VaultError> do_python_pull(std::string vault_uri,
   auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
   auto transfer = state->vault->read_file(transfer_path);
   if (!transfer) {
-    if (transfer.error().kind == storage::ErrorKind::NotFound) {
+    if (transfer.error().not_found) {
       return std::unexpected(VaultError::dataset_not_found(
           "dataset '" + state->sname + "' was not found on vault for recipient '" +
           state->player_name + "': transfer file does not exists on vault"));
     }
     return std::unexpected(VaultError::transfer_read("failed to read remote transfer file '" +
                                                      transfer_path.to_vault_path() +
-                                                     "': " + transfer.error().to_string()));
+                                                     "': " + transfer.error().message));
   }
   state->transfer_bytes = std::move(*transfer);
   state->collector->collect(std::move(transfer_path));

@@ -118,21 +118,40 @@ Result<std::unique_ptr<Vault>> Vault::from_builder(
   return std::make_unique<Vault>(storage::Operator(std::move(*built)));
 }
 
-storage::StorageResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
-  return operator_.read(path.to_vault_path());
+namespace {
+
+FileError file_error(const storage::StorageError& error) {
+  return {error.kind == storage::ErrorKind::NotFound, error.to_string()};
 }
 
-std::vector<storage::ReadOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
-                                                    std::span<storage::ObjectSink* const> sinks,
-                                                    const storage::InterruptCheck& interrupted) {
+}  // namespace
+
+FileResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
+  auto read = operator_.read(path.to_vault_path());
+  if (!read) return std::unexpected(file_error(read.error()));
+  return std::move(*read);
+}
+
+std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
+                                           std::span<storage::ObjectSink* const> sinks,
+                                           const storage::InterruptCheck& interrupted) {
   std::vector<storage::ReadJob> jobs;
   jobs.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) jobs.push_back({paths[i].to_vault_path(), sinks[i]});
-  return operator_.read_many(jobs, interrupted);
+  std::vector<FileOutcome> outcomes;
+  outcomes.reserve(paths.size());
+  for (const storage::ReadOutcome& outcome : operator_.read_many(jobs, interrupted)) {
+    FileOutcome file{std::nullopt, outcome.stopped_by_sink};
+    if (!outcome.result && !outcome.stopped_by_sink) file.error = file_error(outcome.result.error());
+    outcomes.push_back(std::move(file));
+  }
+  return outcomes;
 }
 
-storage::StorageResult<void> Vault::delete_file(const fs::VaultPath& path) {
-  return operator_.remove(path.to_vault_path());
+FileResult<void> Vault::delete_file(const fs::VaultPath& path) {
+  auto removed = operator_.remove(path.to_vault_path());
+  if (!removed) return std::unexpected(file_error(removed.error()));
+  return {};
 }
 
 }  // namespace quenrith::vault

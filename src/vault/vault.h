@@ -2,7 +2,10 @@
 // standard wrapping. Operations block the calling thread until they complete.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,22 @@
 
 namespace quenrith::vault {
 
+// A failed file operation as the driver sees it: whether the file was not there, and the storage
+// layer's whole description (kind, operation, service, path, cause; never a secret).
+struct FileError {
+  bool not_found = false;
+  std::string message;
+};
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// The outcome of one streamed read: an error, or none when the read completed or its sink ended it
+// (the sink then knows why).
+struct FileOutcome {
+  std::optional<FileError> error;
+  bool stopped_by_sink = false;
+};
+
 class Vault {
  public:
   // Parses the URI (WHATWG rules), picks the backend by scheme, configures it from the environment
@@ -25,12 +44,12 @@ class Vault {
   static Result<std::unique_ptr<Vault>> from_builder(
       storage::StorageResult<std::unique_ptr<storage::Backend>> built);
 
-  storage::StorageResult<Buffer> read_file(const fs::VaultPath& path);
-  storage::StorageResult<void> delete_file(const fs::VaultPath& path);
+  FileResult<Buffer> read_file(const fs::VaultPath& path);
+  FileResult<void> delete_file(const fs::VaultPath& path);
 
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
   // store allows; outcomes in the same order.
-  std::vector<storage::ReadOutcome> read_files(std::span<const fs::VaultPath> paths,
+  std::vector<FileOutcome> read_files(std::span<const fs::VaultPath> paths,
                                                std::span<storage::ObjectSink* const> sinks,
                                                const storage::InterruptCheck& interrupted = {});
 

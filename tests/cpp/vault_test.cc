@@ -103,7 +103,7 @@ TEST(VaultOpen, FileUriRootComesFromThePath) {
   auto vault = Vault::open("FILE://" + root_dir.string());
   ASSERT_TRUE(vault.has_value()) << vault.error();
   auto content = (*vault)->read_file(VaultPath::transfer("r", "d"));
-  ASSERT_TRUE(content.has_value()) << content.error().to_string();
+  ASSERT_TRUE(content.has_value()) << content.error().message;
   EXPECT_EQ(text_of(*content), "{}");
   EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere"));
 
@@ -156,7 +156,7 @@ TEST(VaultOpen, AzureConnectionStringWins) {
     ASSERT_TRUE(vault.has_value()) << vault.error();
     auto read = (*vault)->read_file(VaultPath::transfer("r", "d"));
     ASSERT_FALSE(read.has_value());
-    const std::string error = read.error().to_string();
+    const std::string error = read.error().message;
     EXPECT_NE(error.find("endpoint: http://127.0.0.1:1/devstoreaccount1"), std::string::npos)
         << error;
     EXPECT_NE(error.find("container: box/sub"), std::string::npos) << error;
@@ -235,13 +235,16 @@ TEST_F(FileVault, ReadsRenderedAndNormalisedPaths) {
 TEST_F(FileVault, ReadErrors) {
   auto missing = vault_->read_file(VaultPath::transfer("r", "nothing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, storage::ErrorKind::NotFound);
+  EXPECT_TRUE(missing.error().not_found);
 
   stdfs::create_directories(dir_.path() / "r/plaintext/d");
   auto directory = vault_->read_file(VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", ""));
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().kind, storage::ErrorKind::IsADirectory);
-  EXPECT_EQ(directory.error().message, "read path is a directory");
+  EXPECT_FALSE(directory.error().not_found);
+  EXPECT_TRUE(directory.error().message.starts_with("IsADirectory at read"))
+      << directory.error().message;
+  EXPECT_TRUE(directory.error().message.ends_with("=> read path is a directory"))
+      << directory.error().message;
 
   // A hostile transfer description cannot reach outside the vault.
   const std::string sibling = dir_.path().filename().string() + "-sibling";
@@ -250,7 +253,8 @@ TEST_F(FileVault, ReadErrors) {
   std::error_code ec;
   stdfs::remove_all(dir_.path().parent_path() / sibling, ec);
   ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().kind, storage::ErrorKind::PermissionDenied);
+  EXPECT_TRUE(escape.error().message.starts_with("PermissionDenied at read"))
+      << escape.error().message;
 }
 
 TEST_F(FileVault, DeletesFiles) {
@@ -264,8 +268,8 @@ TEST_F(FileVault, DeletesFiles) {
 
   auto escape = vault_->delete_file(VaultPath::dataset(Visibility::Plaintext, {".."}, "d", "p1"));
   ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().kind, storage::ErrorKind::PermissionDenied);
-  EXPECT_EQ(escape.error().operation, "delete");
+  EXPECT_TRUE(escape.error().message.starts_with("PermissionDenied at delete"))
+      << escape.error().message;
 }
 
 }  // namespace
