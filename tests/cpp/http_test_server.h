@@ -42,6 +42,12 @@ class TestServer {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
     }
+    // Ends the connection with a reset (RST) instead of an orderly close.
+    void reset() const {
+      linger abort_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      ::shutdown(fd, SHUT_RD);
+    }
     // Holds the connection open, sending nothing, until the server stops or the peer leaves.
     void stall() const {
       while (!stopping) {
@@ -55,7 +61,10 @@ class TestServer {
   };
   using Handler = std::function<bool(const Connection&, const RawRequest&, int index)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+  // `concurrent`: every connection is served on its own thread, so several transfers can be in
+  // flight at once; otherwise one connection at a time.
+  explicit TestServer(Handler handler, bool concurrent = false)
+      : handler_(std::move(handler)), concurrent_(concurrent) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -64,7 +73,7 @@ class TestServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0) {
+        ::listen(listen_fd_, 64) != 0) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
     }
     socklen_t length = sizeof addr;
@@ -75,6 +84,7 @@ class TestServer {
   ~TestServer() {
     stopping_ = true;
     thread_.join();
+    for (std::thread& worker : workers_) worker.join();
     ::close(listen_fd_);
   }
 
@@ -95,6 +105,13 @@ class TestServer {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
       ++connections_;
+      if (concurrent_) {
+        workers_.emplace_back([this, fd] {
+          serve(fd);
+          ::close(fd);
+        });
+        continue;
+      }
       serve(fd);
       ::close(fd);
     }
@@ -147,6 +164,8 @@ class TestServer {
   }
 
   Handler handler_;
+  bool concurrent_ = false;
+  std::vector<std::thread> workers_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/storage/cloud_common.h"
+#include "platform/storage/cloud_reader.h"
 
 namespace quenrith::storage {
 namespace {
@@ -137,11 +138,12 @@ StorageResult<void> CloudBackend::remove(const std::string& path) {
 
 std::vector<ReadOutcome> CloudBackend::read_many(std::span<const ReadJob> jobs,
                                                  const InterruptCheck& interrupted) {
-  return Backend::read_many(jobs, interrupted);
+  return read_objects(*this, jobs, interrupted);
 }
 
 ReadOutcome CloudBackend::read_into(const std::string& path, ObjectSink& sink) {
-  return Backend::read_into(path, sink);
+  const ReadJob job{path, &sink};
+  return std::move(read_objects(*this, std::span(&job, 1), {}).front());
 }
 
 }  // namespace quenrith::storage

@@ -17,10 +17,12 @@
 
 namespace quenrith::storage {
 
-// Byte ranges and concurrency of read_many. Defaults chosen by measuring a loopback store with a
-// per-connection rate cap and a per-answer latency (see README, "Cloud vaults").
-inline constexpr std::uint64_t kDefaultPartSize = std::uint64_t{1} << 20;
-inline constexpr std::size_t kDefaultMaxConnections = 12;
+// Byte ranges and concurrency of read_many. Defaults chosen by measuring pulls from a loopback
+// store that sends 25 MiB/s per connection and answers after 30 ms (bench/cloud_pull_benchmark.py):
+// small parts on many connections keep both the time and the bytes held ahead of delivery low;
+// larger parts need fewer requests but hold more.
+inline constexpr std::uint64_t kDefaultPartSize = std::uint64_t{512} << 10;
+inline constexpr std::size_t kDefaultMaxConnections = 24;
 // Settings bounds: a part below 64 KiB costs more in round trips than it gains, one above 1 GiB
 // defeats the memory bound; more than 256 connections only burdens the service.
 inline constexpr std::uint64_t kMinPartSize = std::uint64_t{64} << 10;
@@ -31,7 +33,7 @@ struct ReadTuning {
   std::uint64_t part_size = kDefaultPartSize;
   std::size_t max_connections = kDefaultMaxConnections;
   // Bytes of ranges that arrived ahead of the one being delivered, kept in memory at most (a
-  // transfer that would go beyond waits). Zero: max_connections parts.
+  // transfer that would go beyond waits). Zero: kDefaultMaxHeldBytes (cloud_reader.h).
   std::uint64_t max_held_bytes = 0;
 };
 
