@@ -86,6 +86,10 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
                          from_text.error().to_string());
       }
       config = std::move(*from_text);
+      // How to read (not where or as whom) still comes from the settings.
+      const auto tuning = storage::AzureConfig::from_settings(capture_env_credentials());
+      config.part_size = tuning.part_size;
+      config.max_connections = tuning.max_connections;
     } else {
       config = storage::AzureConfig::from_settings(capture_env_credentials());
       const std::string* host = host_of(url);

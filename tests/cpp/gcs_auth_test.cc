@@ -358,6 +358,24 @@ TEST(GcsBackendConfig, ObjectNamesAreEncodedWholeBelowBucketPathAndRoot) {
   }
 }
 
+TEST(GcsBackendConfig, ReadsArePinnedToTheGenerationFirstSeen) {
+  GcsConfig config;
+  config.bucket = "b";
+  config.endpoint = "http://127.0.0.1:1";
+  auto backend = GcsBackend::create(config, {}, std::nullopt);
+  ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
+  const ObjectVersion version = (*backend)->version_of(
+      {{"ETag", "\"CJ\""}, {"X-Goog-Generation", "1700000000123456"}});
+  EXPECT_EQ(version.token, "1700000000123456");
+  http::Request get = (*backend)->object_request("GET", "k");
+  (*backend)->pin(get, version);
+  EXPECT_EQ(get.url,
+            "http://127.0.0.1:1/storage/v1/b/b/o/k?alt=media&ifGenerationMatch=1700000000123456");
+  http::Request del = (*backend)->object_request("DELETE", "k");
+  (*backend)->pin(del, version);
+  EXPECT_EQ(del.url, "http://127.0.0.1:1/storage/v1/b/b/o/k?ifGenerationMatch=1700000000123456");
+}
+
 TEST(GcsToken, GrantBodiesAndAnswers) {
   EXPECT_EQ(gcs::jwt_grant_body("a.b-_.c"),
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=a.b-_.c");

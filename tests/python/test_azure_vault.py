@@ -149,13 +149,14 @@ def expected_batch(matrix):
     return pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields))
 
 
-def put_dataset(store, tmp_path, recipient="r", sname="d", players=("p1", "p2"), prefix=""):
+def put_dataset(store, tmp_path, recipient="r", sname="d", players=("p1", "p2"), prefix="",
+                matrix=MATRIX):
     """Puts a secret-shared dataset onto `store` under the names a pull looks for. The blobs are
     written locally under neutral names (the local filesystem would resolve ".." and cannot hold
     a file named ".."), then stored under the literal vault names."""
     local = tmp_path / ("local-" + uuid.uuid4().hex[:8])
     neutral = ["p%d" % i for i in range(len(players))]
-    written = write_secret_shared_dataset(local, "r", "d", neutral, MATRIX, seed=7,
+    written = write_secret_shared_dataset(local, "r", "d", neutral, matrix, seed=7,
                                           with_transfer=False)
     document = transfer_document(list(players), SECRET_SHARES, [recipient], sname)
     store.put(prefix + transfer_path(recipient, sname),
@@ -178,6 +179,34 @@ def test_shared_key_pull_reads_and_deletes_everything(container, tmp_path, key_f
     with pytest.raises(Exception) as info:
         quenrith.pull("azure://ignored.example/" + container.name, "r", "d", key_file)
     assert type(info.value).__name__ == "DatasetNotFoundError"
+
+
+@pytest.mark.parametrize("credentials", ["key", "sas"])
+def test_large_blobs_are_read_in_ranges(container, tmp_path, key_file, monkeypatch, credentials):
+    # Blobs of several parts: every range after the first carries If-Match, and with Shared Key
+    # both it and Range are part of what is signed.
+    rng = np.random.default_rng(5)
+    matrix = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=(20_000, 3)).astype(float), -16)
+    put_dataset(container, tmp_path, matrix=matrix)
+    if credentials == "key":
+        text = connection_string(container.endpoint)
+    else:
+        sas = container_sas(container.name, read=True, delete=True)
+        text = connection_string(container.endpoint, key=None, sas=sas)
+    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING", text)
+    monkeypatch.setenv("QUENRITH_CREDS_part_size", "65536")
+    monkeypatch.setenv("QUENRITH_CREDS_max_connections", "5")
+    batch = quenrith.pull("azure://h/" + container.name, "r", "d", key_file)
+    assert batch.equals(expected_batch(matrix))
+    assert container.names() == []
+
+
+def test_bad_transfer_settings_are_refused(container, key_file, monkeypatch):
+    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING", connection_string(container.endpoint))
+    monkeypatch.setenv("QUENRITH_CREDS_max_connections", "0")
+    with pytest.raises(Exception) as info:
+        quenrith.pull("azure://h/" + container.name, "r", "d", key_file)
+    assert "max_connections must be a number from 1 to 256, got '0'" in str(info.value)
 
 
 def test_container_path_is_a_name_prefix(container, tmp_path, key_file, monkeypatch):

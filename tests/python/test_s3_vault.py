@@ -202,7 +202,7 @@ def expected_batch(expected):
     return pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields))
 
 
-def write_dataset(tmp_path, recipient="r", sname="d", players=("p1", "p2", "p3")):
+def write_dataset(tmp_path, recipient="r", sname="d", players=("p1", "p2", "p3"), matrix=MATRIX):
     """The objects of a secret-shared dataset, key -> bytes, named exactly as given.
 
     The writer lays the blobs out on disk under plain names (a name such as ".." cannot be a
@@ -211,7 +211,7 @@ def write_dataset(tmp_path, recipient="r", sname="d", players=("p1", "p2", "p3")
     root = tmp_path / ("src-" + uuid.uuid4().hex[:8])
     plain = ["p%d" % i for i in range(len(players))]
     written = write_secret_shared_dataset(
-        root, "r", "d", plain, MATRIX, seed=7, with_transfer=False
+        root, "r", "d", plain, matrix, seed=7, with_transfer=False
     )
     document = transfer_document(list(players), SECRET_SHARES, [recipient], sname, PLAINTEXT)
     objects = {transfer_path(recipient, sname): json.dumps(document, ensure_ascii=False).encode()}
@@ -234,6 +234,18 @@ def test_secret_share_pull_deletes_what_it_used(tmp_path, bucket, s3_env, key_fi
     with pytest.raises(BaseException) as info:
         quenrith.pull("s3://" + bucket.name, "r", "d", key_file)
     assert type(info.value).__name__ == "DatasetNotFoundError"
+
+
+def test_large_blobs_are_read_in_signed_pinned_ranges(tmp_path, bucket, s3_env, key_file):
+    # Several parts per blob: Range and If-Match are signed with the rest of every request.
+    rng = np.random.default_rng(5)
+    matrix = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=(20_000, 3)).astype(float), -16)
+    objects, written = write_dataset(tmp_path, matrix=matrix)
+    bucket.put_all(objects)
+    s3_env(part_size="65536", max_connections="5")
+    batch = quenrith.pull("s3://" + bucket.name, "r", "d", key_file)
+    assert batch.equals(expected_batch(written.expected))
+    assert bucket.keys() == []
 
 
 def test_missing_transfer_file_is_dataset_not_found(bucket, s3_env, key_file):
