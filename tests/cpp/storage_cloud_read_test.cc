@@ -421,6 +421,27 @@ TEST(CloudRead, BodiesOfTheWrongLengthAreErrors) {
   }
 }
 
+TEST(CloudRead, AnAbsurdAnnouncedSizeCostsNothingAndFails) {
+  Store store;
+  store.put("o", pattern(3000, 16));
+  // The first answer claims an object of 2^62 bytes; the later ranges tell the truth.
+  store.on([](const RawRequest& r, int) { return header_value(r.head, "Range") == "bytes=0-999"; },
+           {[&store](const auto& c, const RawRequest&, std::uint64_t first, std::uint64_t last) {
+             std::string answer = store.partial("o", first, last);
+             const std::size_t at = answer.find("/3000\r\n");
+             answer.replace(at, 7, "/4611686018427387904\r\n");
+             c.write(answer);
+             return true;
+           }});
+  auto backend = backend_for(store, 1000);
+  CollectingSink sink;
+  sink.chunk = 1000;
+  const ReadOutcome outcome = backend->read_into("o", sink);
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(sink.size, std::uint64_t{1} << 62);
+  EXPECT_NE(text(outcome).find("Content-Range does not match"), std::string::npos) << text(outcome);
+}
+
 TEST(CloudRead, ServerErrorsAreRetriedPerRange) {
   Store store;
   const std::string object = pattern(3000, 11);

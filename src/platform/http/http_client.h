@@ -77,7 +77,7 @@ inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{64} << 30;
 // Receive buffer handed to libcurl for send(), which runs one transfer at a time.
 inline constexpr long kDefaultReceiveBufferBytes = 256 * 1024;
 // Receive buffer of each transfer of start(): many run at once, and each holds one.
-inline constexpr long kTransferReceiveBufferBytes = 64 * 1024;
+inline constexpr long kTransferReceiveBufferBytes = 32 * 1024;
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;

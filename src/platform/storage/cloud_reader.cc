@@ -204,7 +204,7 @@ class Reader {
                                        part.skip - part.attempt_bytes, bytes.size()))
                                  : 0;
     const std::span<const std::byte> fresh = bytes.subspan(seen);
-    const bool current = &job.parts[job.current] == &part;
+    const bool current = &job.parts.front() == &part;
     if (fresh.empty()) {
       // Nothing new.
     } else if (current) {
@@ -370,7 +370,6 @@ class Reader {
     if (!job.size) {
       if (!start_object(job, part, range->total, headers)) return false;
       part.end = range->last + 1;
-      add_parts(job);
     }
     part.attempt_expected = *part.end - part.begin;
     part.attempt_bytes = 0;
@@ -388,16 +387,17 @@ class Reader {
     return true;
   }
 
-  void add_parts(Job& job) {
-    for (std::uint64_t at = *job.parts.front().end; at < *job.size;) {
-      const std::uint64_t end = std::min<std::uint64_t>(*job.size, at + part_size_);
-      Part& part = job.parts.emplace_back();
-      part.reader = this;
-      part.job = &job;
-      part.begin = at;
-      part.end = end;
-      at = end;
-    }
+  // Adds the part after the last one, if the object goes on; false at its end.
+  bool extend(Job& job) {
+    const Part& last = job.parts.back();
+    if (!job.size || !last.end || *last.end >= *job.size) return false;
+    const std::uint64_t begin = *last.end;
+    Part& part = job.parts.emplace_back();
+    part.reader = this;
+    part.job = &job;
+    part.begin = begin;
+    part.end = std::min<std::uint64_t>(*job.size, begin + part_size_);
+    return true;
   }
 
   http::TransferReceiver::Take pause(Part& part) {
@@ -467,12 +467,13 @@ class Reader {
   // Hands over what is in order and moves to the next part; finishes the job at its end.
   void pump(Job& job) {
     while (!job.finished && job.size) {
-      Part& part = job.parts[job.current];
+      Part& part = job.parts.front();
       flush_held(job, part);
       if (job.finished || part.held_size() != 0) return;
       if (part.state != Part::State::Done || !part.end || job.delivered < *part.end) return;
-      if (job.current + 1 < job.parts.size()) {
-        ++job.current;
+      if (job.parts.size() > 1 || extend(job)) {
+        job.parts.pop_front();
+        --job.next_start;
         continue;
       }
       if (job.delivered != *job.size) {
@@ -537,35 +538,44 @@ class Reader {
     part.state = Part::State::Running;
   }
 
-  // Starts waiting parts while connections are free: every object's first request first, then
-  // one part per object in turn, nearest to delivery first.
+  // Starts waiting parts while connections are free, always the one nearest to delivery in its
+  // object (every object's first request comes first, retries before new parts): bytes needed
+  // soonest get connections before bytes that would only be held.
   void start_transfers() {
     const auto now = Clock::now();
-    bool started = true;
-    while (started && client().in_flight() < max_connections_) {
-      started = false;
+    while (client().in_flight() < max_connections_) {
+      Job* best_job = nullptr;
+      Part* best = nullptr;
+      std::uint64_t best_distance = 0;
       for (Job& job : jobs_) {
-        if (client().in_flight() >= max_connections_) return;
         if (job.finished) continue;
-        // Retries of parts already begun come before new ones.
-        for (std::size_t i = job.current; i < job.next_start && i < job.parts.size(); ++i) {
-          Part& part = job.parts[i];
-          if (startable(job, part, now)) {
-            start(job, part);
-            started = true;
+        Part* candidate = nullptr;
+        for (std::size_t i = 0; i < job.next_start && i < job.parts.size(); ++i) {
+          if (startable(job, job.parts[i], now)) {
+            candidate = &job.parts[i];
             break;
           }
         }
-        if (started || job.finished) continue;
-        if (job.next_start < job.parts.size() && (job.size || job.next_start == 0)) {
-          Part& part = job.parts[job.next_start];
-          if (startable(job, part, now)) {
-            ++job.next_start;
-            start(job, part);
-            started = true;
-          }
+        if (candidate == nullptr && job.next_start == job.parts.size()) extend(job);
+        if (candidate == nullptr && job.next_start < job.parts.size() &&
+            (job.size || job.next_start == 0) && startable(job, job.parts[job.next_start], now)) {
+          candidate = &job.parts[job.next_start];
+        }
+        if (candidate == nullptr) continue;
+        const std::uint64_t distance =
+            candidate->begin > job.delivered ? candidate->begin - job.delivered : 0;
+        if (best == nullptr || distance < best_distance) {
+          best_job = &job;
+          best = candidate;
+          best_distance = distance;
         }
       }
+      if (best == nullptr) return;
+      if (best_job->next_start < best_job->parts.size() &&
+          best == &best_job->parts[best_job->next_start]) {
+        ++best_job->next_start;
+      }
+      start(*best_job, *best);
     }
   }
 
@@ -604,7 +614,7 @@ class Reader {
         if (job.finished || !part.paused || part.paused_at == progress_) continue;
         // Paused for room: worth asking again only once a receive buffer's worth is free, or
         // when it is the part being delivered.
-        if (part.waits_for_room && &job.parts[job.current] != &part &&
+        if (part.waits_for_room && &job.parts.front() != &part &&
             held_total_ + http::kTransferReceiveBufferBytes > max_held_) {
           continue;
         }
@@ -620,8 +630,9 @@ class Reader {
   bool stalled_by_sinks() {
     const bool room = client().in_flight() < max_connections_;
     const auto never = Clock::time_point::max();
-    for (const Job& job : jobs_) {
+    for (Job& job : jobs_) {
       if (job.finished) continue;
+      if (job.next_start == job.parts.size()) extend(job);
       for (std::size_t i = 0; i < job.parts.size(); ++i) {
         const Part& part = job.parts[i];
         if (part.state == Part::State::Running && !part.paused) return false;
