@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,94 @@ TEST(HttpClient, CaBundleComesFromTheEnvironment) {
   auto given = Client::create(explicit_bundle);
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->options().ca_bundle, "/etc/given.pem");
+}
+
+// --- transfers ---
+
+// Collects one transfer's body and outcome.
+struct Collector : TransferReceiver {
+  std::string body;
+  std::optional<std::expected<Response, TransportError>> outcome;
+  int pauses_left = 0;
+  Take on_body(long, const std::vector<Header>&, std::span<const std::byte> bytes) override {
+    if (pauses_left > 0) {
+      --pauses_left;
+      return Take::Pause;
+    }
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return Take::Consumed;
+  }
+  void on_done(std::expected<Response, TransportError> result) override {
+    outcome = std::move(result);
+  }
+};
+
+void run_until_done(Client& client, std::vector<std::pair<Client::TransferId, Collector*>> all) {
+  for (int round = 0; round < 500 && client.in_flight() != 0; ++round) {
+    client.poll(20ms);
+    for (auto& [id, collector] : all) client.resume(id);
+  }
+}
+
+TEST(HttpTransfers, RunTogetherAndShareConnectionsWithSend) {
+  TestServer server(
+      [](const auto& c, const RawRequest& r, int) {
+        c.write(response(r.request_line().find("/missing") != std::string::npos ? 404 : 200,
+                         r.request_line().substr(4, 2) + std::string(100'000, 'x')));
+        return true;
+      },
+      true);
+  Client client = make_client();
+  Collector a, b, missing;
+  a.pauses_left = 3;  // paused, then handed the same bytes again
+  auto id_a = client.start(get(server.url("/a")), a);
+  auto id_b = client.start(get(server.url("/b")), b);
+  auto id_m = client.start(get(server.url("/missing")), missing);
+  ASSERT_TRUE(id_a && id_b && id_m);
+  EXPECT_EQ(client.in_flight(), 3u);
+  run_until_done(client, {{*id_a, &a}, {*id_b, &b}, {*id_m, &missing}});
+  ASSERT_TRUE(a.outcome && b.outcome && missing.outcome);
+  ASSERT_TRUE(a.outcome->has_value()) << a.outcome->error().message;
+  EXPECT_EQ(a.body, "/a" + std::string(100'000, 'x'));
+  EXPECT_EQ(b.body, "/b" + std::string(100'000, 'x'));
+  EXPECT_TRUE((*a.outcome)->body.empty());  // the bytes went to on_body
+  // A refusal keeps its document, which never reaches on_body.
+  ASSERT_TRUE(missing.outcome->has_value());
+  EXPECT_EQ((*missing.outcome)->status, 404);
+  EXPECT_EQ(text((*missing.outcome)->body).substr(0, 2), "/m");
+  EXPECT_TRUE(missing.body.empty());
+  const int opened = server.connections();
+  EXPECT_LE(opened, 3);
+  // send() takes a connection the transfers left open.
+  ASSERT_TRUE(client.send(get(server.url("/c"))).has_value());
+  EXPECT_EQ(server.connections(), opened);
+  EXPECT_EQ(client.counters().requests, 4u);
+}
+
+TEST(HttpTransfers, BodiesOfTheWrongLengthAndCancelledTransfers) {
+  TestServer server(
+      [](const auto& c, const RawRequest& r, int) {
+        if (r.request_line().find("/short") != std::string::npos) {
+          c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+          return false;
+        }
+        c.stall();
+        return false;
+      },
+      true);
+  Client client = make_client();
+  Collector short_body, stalled;
+  auto id_short = client.start(get(server.url("/short")), short_body);
+  auto id_stalled = client.start(get(server.url("/stall")), stalled);
+  ASSERT_TRUE(id_short && id_stalled);
+  for (int round = 0; round < 200 && !short_body.outcome; ++round) client.poll(20ms);
+  ASSERT_TRUE(short_body.outcome);
+  ASSERT_FALSE(short_body.outcome->has_value());
+  EXPECT_EQ(short_body.outcome->error().kind, TransportError::Kind::BodyLength);
+  EXPECT_TRUE(short_body.outcome->error().in_body);
+  client.cancel(*id_stalled);
+  EXPECT_EQ(client.in_flight(), 0u);
+  EXPECT_FALSE(stalled.outcome.has_value());  // a cancelled transfer is not reported
 }
 
 // --- retry ---

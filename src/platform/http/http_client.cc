@@ -296,6 +296,7 @@ struct Transfer {
   std::vector<std::byte> error_body;
   bool error_truncated = false;
   std::optional<TransportError> abort_reason;
+  char error_text[CURL_ERROR_SIZE] = {};
 
   void start_response_block() {
     headers_done = false;
@@ -574,6 +575,7 @@ Result<Client::TransferId> Client::start(const Request& request, TransferReceive
   TransportError error;
   if (!impl_->configure(curl, request, t->header_list, error)) return fail(error.message);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kTransferReceiveBufferBytes);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header<Transfer>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_transfer_body);
@@ -611,6 +613,8 @@ void Client::cancel(TransferId id) {
   impl_->counters.bytes_received += t->received + t->error_body.size();
   impl_->count_connections(t->handle);
   // A cancelled transfer's connection may be mid-body: libcurl closes it rather than reuse it.
+  // Reset: the handle must not keep pointers into the transfer that goes now.
+  curl_easy_reset(t->handle);
   impl_->spare.push_back(std::move(t->easy));
 }
 
@@ -628,7 +632,9 @@ void Client::Impl::finish(std::unique_ptr<Transfer> t, CURLcode code) {
     if (t->abort_reason) {
       error = std::move(*t->abort_reason);
     } else {
-      error = transport_error(kind_of(code), curl_easy_strerror(code));
+      std::string message = curl_easy_strerror(code);
+      if (t->error_text[0] != '\0') message.append(": ").append(t->error_text);
+      error = transport_error(kind_of(code), std::move(message));
     }
     error.in_body = t->headers_done;
     result = std::unexpected(std::move(error));
@@ -650,6 +656,7 @@ void Client::Impl::finish(std::unique_ptr<Transfer> t, CURLcode code) {
     }
     result = std::move(response);
   }
+  curl_easy_reset(t->handle);
   spare.push_back(std::move(t->easy));
   t.reset();
   receiver->on_done(std::move(result));
