@@ -181,6 +181,14 @@ void Mr64Decoder::decode_periods(const std::byte* in, std::uint64_t periods,
   periods_done_ += periods;
 }
 
+bool Mr64Decoder::carry(std::span<const std::byte>& bytes, std::size_t until) {
+  const std::size_t take = std::min(until - carry_len_, bytes.size());
+  std::memcpy(carry_.data() + carry_len_, bytes.data(), take);
+  carry_len_ += take;
+  bytes = bytes.subspan(take);
+  return carry_len_ == until;
+}
+
 void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t> out,
                        std::uint64_t& frontier) {
   while (!bytes.empty() && produced_ < count_) {
@@ -192,11 +200,7 @@ void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t
         bytes = bytes.subspan(static_cast<std::size_t>(n) * period_bytes_);
         continue;
       }
-      const std::size_t take = std::min(period_bytes_ - carry_len_, bytes.size());
-      std::memcpy(carry_.data() + carry_len_, bytes.data(), take);
-      carry_len_ += take;
-      bytes = bytes.subspan(take);
-      if (carry_len_ == period_bytes_) {
+      if (carry(bytes, period_bytes_)) {
         carry_len_ = 0;
         decode_periods(carry_.data(), 1, out, frontier);
       }
@@ -204,11 +208,7 @@ void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t
     }
     // The elements after the last full period: fewer than one period, decoded one at a time
     // once all their bytes are here.
-    const std::size_t take = std::min(tail_bytes_ - carry_len_, bytes.size());
-    std::memcpy(carry_.data() + carry_len_, bytes.data(), take);
-    carry_len_ += take;
-    bytes = bytes.subspan(take);
-    if (carry_len_ == tail_bytes_) {
+    if (carry(bytes, tail_bytes_)) {
       alignas(64) std::uint64_t tile[kTileWords];
       const std::uint64_t rest = count_ - produced_;
       decode_rest<Store>(carry_.data(), 0, rest, eta_, tile);

@@ -46,6 +46,8 @@ class Mr64Decoder {
  private:
   static constexpr std::size_t kMaxPeriodBytes = 64 * 32;
 
+  // Moves bytes from the front of `bytes` into the carry until it holds `until`; true once it does.
+  bool carry(std::span<const std::byte>& bytes, std::size_t until);
   void decode_periods(const std::byte* in, std::uint64_t periods, std::span<std::uint64_t> out,
                       std::uint64_t& frontier);
 

@@ -80,20 +80,7 @@ bool BlobStream::commit(std::size_t n) {
     header_asked_ = 0;
     parse_header();
   } else if (direct_) {
-    // Straight into the consumer's buffer: decrypt the whole blocks that are complete.
-    body_received_ += n;
-    const std::uint64_t ciphertext = sealed_ - kTag;
-    const std::uint64_t ready =
-        body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
-    if (decrypting() && ready > delivered_) {
-      cipher_->update(plan_.whole.subspan(static_cast<std::size_t>(delivered_),
-                                          static_cast<std::size_t>(ready - delivered_)));
-    }
-    delivered_ = ready;
-    if (body_received_ == ciphertext) {
-      rest_len_ = static_cast<std::size_t>(ciphertext - ready);
-      state_ = State::ChunkTag;
-    }
+    whole_received(n);
   } else {
     filled_ += n;
     process();
@@ -250,18 +237,7 @@ void BlobStream::process_body() {
     // Bytes that came with the length go to the consumer's buffer; the rest is read there.
     std::memcpy(plan_.whole.data() + body_received_, at, take);
     done_ += take;
-    body_received_ += take;
-    const std::uint64_t ready =
-        body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
-    if (ready > delivered_) {
-      cipher_->update(plan_.whole.subspan(static_cast<std::size_t>(delivered_),
-                                          static_cast<std::size_t>(ready - delivered_)));
-      delivered_ = ready;
-    }
-    if (body_received_ == ciphertext) {
-      rest_len_ = static_cast<std::size_t>(ciphertext - ready);
-      state_ = State::ChunkTag;
-    }
+    whole_received(take);
     return;
   }
   const bool last = take == cipher_left;
@@ -279,6 +255,24 @@ void BlobStream::process_body() {
     tail_len_ = rest_len_;
     done_ += rest_len_;
     body_received_ += rest_len_;
+    state_ = State::ChunkTag;
+  }
+}
+
+void BlobStream::whole_received(std::uint64_t n) {
+  // The whole blocks now complete are decrypted where they lie; a last partial block waits for
+  // the tag.
+  body_received_ += n;
+  const std::uint64_t ciphertext = sealed_ - kTag;
+  const std::uint64_t ready =
+      body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
+  if (ready > delivered_) {
+    cipher_->update(plan_.whole.subspan(static_cast<std::size_t>(delivered_),
+                                        static_cast<std::size_t>(ready - delivered_)));
+    delivered_ = ready;
+  }
+  if (body_received_ == ciphertext) {
+    rest_len_ = static_cast<std::size_t>(ciphertext - ready);
     state_ = State::ChunkTag;
   }
 }

@@ -101,6 +101,8 @@ class BlobStream final : public storage::ObjectSink {
   void process_length();
   void process_body();
   void begin_body();
+  // `n` more ciphertext bytes are in the consumer's Whole buffer.
+  void whole_received(std::uint64_t n);
   void finish_chunk();
   void fail_parse(std::string message);
   void fail_decrypt(std::string message);
