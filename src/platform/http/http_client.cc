@@ -315,8 +315,9 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
   }
   const bool object = t->status >= 200 && t->status < 300;
   if (!object) {
-    const std::size_t room =
-        t->options->max_error_body - std::min(t->options->max_error_body, t->error_body.size());
+    // Many transfers may fail at once: each keeps only the beginning of its error document.
+    const std::size_t cap = std::min(t->options->max_error_body, kTransferMaxErrorBody);
+    const std::size_t room = cap - std::min(cap, t->error_body.size());
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     if (length > room) {
       t->error_body.insert(t->error_body.end(), bytes, bytes + room);

@@ -76,6 +76,8 @@ inline constexpr std::size_t kDefaultMaxErrorBody = 1 << 20;
 inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{64} << 30;
 // Receive buffer handed to libcurl for send(), which runs one transfer at a time.
 inline constexpr long kDefaultReceiveBufferBytes = 256 * 1024;
+// Error documents of transfers are kept up to this size (at most max_error_body).
+inline constexpr std::size_t kTransferMaxErrorBody = 64 * 1024;
 // Receive buffer of each transfer of start(): many run at once, and each holds one.
 inline constexpr long kTransferReceiveBufferBytes = 32 * 1024;
 
