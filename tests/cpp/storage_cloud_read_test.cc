@@ -321,6 +321,85 @@ TEST(CloudRead, PausedSinkWaitsForAnotherObjectWithoutSpinning) {
   EXPECT_LT(sinks[0].empty_answers, 200);
 }
 
+TEST(CloudRead, ObjectsConsumedInLockstepNeverWaitForEachOtherForever) {
+  // Each sink takes bytes only while it is not ahead of the slowest of the others, as a consumer
+  // that combines the objects chunk by chunk does; few connections, little room for early ranges.
+  for (const std::size_t connections : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+    Store store;
+    std::vector<std::string> objects;
+    for (int i = 0; i < 4; ++i) {
+      objects.push_back(pattern(30'000, 20 + i));
+      store.put("o" + std::to_string(i), objects.back());
+    }
+    store.latency = 2ms;
+    auto backend = backend_for(store, 2000, connections);
+    backend->set_tuning(
+        {.part_size = 2000, .max_connections = connections, .max_held_bytes = 3000});
+    CollectingSink sinks[4];
+    for (auto& sink : sinks) {
+      sink.chunk = 700;
+      sink.blocked = [&sinks, &sink] {
+        std::size_t slowest = SIZE_MAX;
+        for (const auto& other : sinks) {
+          if (&other != &sink) slowest = std::min(slowest, other.bytes.size());
+        }
+        return sink.bytes.size() > slowest + 1000;
+      };
+    }
+    std::vector<ReadJob> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back({"o" + std::to_string(i), &sinks[i]});
+    const auto outcomes = backend->read_many(jobs, {});
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(outcomes[i].result.has_value())
+          << connections << " connections: " << text(outcomes[i]);
+      EXPECT_EQ(sinks[i].bytes, objects[i]);
+    }
+  }
+}
+
+TEST(CloudRead, ARangeWaitingForAConnectionTakesOneFromARangeThatWouldOnlyBeHeld) {
+  // Two objects consumed in lockstep over two connections. A range of the second is refused once;
+  // during its back-off the first object's early ranges take both connections and pause, its
+  // sink waiting for the second. The retry must get a connection back.
+  Store store;
+  const std::string first = pattern(20'000, 30), second = pattern(20'000, 31);
+  store.put("a", first);
+  store.put("b", second);
+  std::atomic<int> refusals{0};
+  store.on(
+      [&refusals](const RawRequest& r, int) {
+        return object_of(r) == "b" && header_value(r.head, "Range") == "bytes=2000-3999" &&
+               refusals == 0;
+      },
+      {[&refusals](const auto& c, const RawRequest&, std::uint64_t, std::uint64_t) {
+        ++refusals;
+        c.write(test_support::http_response(503, "busy"));
+        return true;
+      }});
+  http::RetryPolicy retry;  // a real back-off, short
+  retry.base_delay = 40ms;
+  retry.max_delay = 40ms;
+  http::ClientOptions client;
+  client.stall_time = 5s;
+  auto backend = S3Backend::create(store.options(), client, retry);
+  ASSERT_TRUE(backend.has_value());
+  (*backend)->set_tuning({.part_size = 2000, .max_connections = 2, .max_held_bytes = 3000});
+  CollectingSink sinks[2];
+  for (int i = 0; i < 2; ++i) {
+    sinks[i].chunk = 500;
+    sinks[i].blocked = [&sinks, i] {
+      return sinks[i].bytes.size() > sinks[1 - i].bytes.size() + 500;
+    };
+  }
+  const ReadJob jobs[] = {{"a", &sinks[0]}, {"b", &sinks[1]}};
+  const auto outcomes = (*backend)->read_many(jobs, {});
+  ASSERT_TRUE(outcomes[0].result.has_value()) << text(outcomes[0]);
+  ASSERT_TRUE(outcomes[1].result.has_value()) << text(outcomes[1]);
+  EXPECT_EQ(sinks[0].bytes, first);
+  EXPECT_EQ(sinks[1].bytes, second);
+  EXPECT_EQ(refusals, 1);
+}
+
 TEST(CloudRead, ASinkThatNeverTakesBytesFailsInsteadOfHanging) {
   Store store;
   store.put("o", pattern(3000, 6));

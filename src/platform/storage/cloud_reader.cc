@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -86,7 +84,7 @@ struct Part final : http::TransferReceiver {
   std::size_t held_bytes = 0;  // held and not yet delivered
 
   enum class State { Waiting, Running, Done } state = State::Waiting;
-  int attempts = 0;            // of the request as it stands (since the last resumption)
+  int attempts = 0;            // of this range's request
   bool retry_pending = false;  // waiting for its back-off to pass
   Clock::time_point not_before{};
   http::Client::TransferId transfer = 0;
@@ -112,9 +110,11 @@ struct Job {
   std::optional<std::uint64_t> size;
   ObjectVersion version;
   std::uint64_t delivered = 0;
-  std::deque<Part> parts;      // stable addresses: transfers point at their part
-  std::size_t current = 0;     // the part holding byte `delivered`
-  std::size_t next_start = 0;  // the first part never started
+  // From the part holding byte `delivered` on; made as they are started and dropped once
+  // delivered, so their number follows what is in flight, never the size the store announced. A
+  // deque: transfers point at their part.
+  std::deque<Part> parts;
+  std::size_t next_start = 0;  // index of the first part never started
   bool finished = false;
   ReadOutcome outcome{ObjectVersion{}, false};
 };
@@ -241,13 +241,8 @@ class Reader {
     }
     ++progress_;
     if (!result) {
+      // (Transfers this reader aborted belong to finished jobs, handled above.)
       const http::TransportError& failure = result.error();
-      // Our own abort: the job already knows why.
-      if (failure.kind == http::TransportError::Kind::Other &&
-          failure.message == "aborted by receiver") {
-        part.state = Part::State::Done;
-        return;
-      }
       if (failure.retryable() && part.attempts < max_attempts()) {
         retry_later(part);
         return;
@@ -338,8 +333,9 @@ class Reader {
   bool check_head(Part& part, long status, const std::vector<http::Header>& headers) {
     Job& job = *part.job;
     if (status == 200) {
-      // The store ignored the range: only acceptable as the whole object, from its start.
-      if (!part.first) {
+      // The store ignored the range: only acceptable as the whole object, from its start, and
+      // only if no earlier answer split the object into ranges.
+      if (!part.first || (job.size && part.end != job.size)) {
         fail(job, stream_error(part, "the store answered a range request with the whole object"));
         return false;
       }
@@ -543,6 +539,7 @@ class Reader {
   // soonest get connections before bytes that would only be held.
   void start_transfers() {
     const auto now = Clock::now();
+    make_room_for_front_parts(now);
     while (client().in_flight() < max_connections_) {
       Job* best_job = nullptr;
       Part* best = nullptr;
@@ -579,13 +576,51 @@ class Reader {
     }
   }
 
+  // An object whose next bytes have no transfer while every connection carries a range paused
+  // for room (bytes that would only be held) takes the connection of the range farthest ahead:
+  // otherwise objects that wait for each other could wait forever. The range is asked for again
+  // later; what it brought stays held and is not handed over twice.
+  void make_room_for_front_parts(Clock::time_point now) {
+    if (client().in_flight() < max_connections_) return;
+    std::size_t starved = 0;
+    for (Job& job : jobs_) {
+      if (!job.finished && startable(job, job.parts.front(), now)) ++starved;
+    }
+    while (starved > 0) {
+      Part* victim = nullptr;
+      std::uint64_t farthest = 0;
+      for (Job& job : jobs_) {
+        if (job.finished) continue;
+        for (std::size_t i = 1; i < job.parts.size(); ++i) {
+          Part& part = job.parts[i];
+          if (part.state != Part::State::Running || !part.paused || !part.waits_for_room) continue;
+          const std::uint64_t distance = part.begin - job.delivered;
+          if (victim == nullptr || distance > farthest) {
+            victim = &part;
+            farthest = distance;
+          }
+        }
+      }
+      if (victim == nullptr) return;
+      client().cancel(victim->transfer);
+      victim->transfer = 0;
+      victim->paused = false;
+      victim->waits_for_room = false;
+      victim->state = Part::State::Waiting;
+      victim->head_checked = false;
+      --victim->attempts;  // not a failed attempt
+      --starved;
+    }
+  }
+
   std::chrono::milliseconds wait_time() const {
     auto wait = kInterruptPollInterval;
     const auto now = Clock::now();
     for (const Job& job : jobs_) {
       if (job.finished) continue;
       for (const Part& part : job.parts) {
-        if (part.state == Part::State::Waiting && part.retry_pending) {
+        // A back-off still running; one that has run out waits for a connection instead.
+        if (part.state == Part::State::Waiting && part.retry_pending && part.not_before > now) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(part.not_before - now);
           wait = std::clamp(left, std::chrono::milliseconds(0), wait);
         }
@@ -637,7 +672,7 @@ class Reader {
         const Part& part = job.parts[i];
         if (part.state == Part::State::Running && !part.paused) return false;
         if (part.state != Part::State::Waiting) continue;
-        if (part.retry_pending) return false;
+        if (part.retry_pending && (room || part.not_before > Clock::now())) return false;
         if (room && (job.size || i == 0) && startable(job, part, never)) return false;
       }
     }
