@@ -287,6 +287,23 @@ TEST(CloudRead, EarlyRangesHeldOverManyBlocksComeOutInOrder) {
   }
 }
 
+TEST(CloudRead, ConnectionsAreReusedAcrossRanges) {
+  Store store;
+  const std::string object = pattern(400'000, 40);
+  store.put("a", object);
+  store.put("b", object);
+  auto backend = backend_for(store, 2000, 24);
+  CollectingSink sinks[2];
+  const ReadJob jobs[] = {{"a", &sinks[0]}, {"b", &sinks[1]}};
+  const auto outcomes = backend->read_many(jobs, {});
+  ASSERT_TRUE(outcomes[0].result.has_value()) << text(outcomes[0]);
+  ASSERT_TRUE(outcomes[1].result.has_value()) << text(outcomes[1]);
+  EXPECT_EQ(sinks[0].bytes, object);
+  // 400 range requests over at most 24 connections, each opened once.
+  EXPECT_EQ(backend->counters().requests, 400u);
+  EXPECT_LE(backend->counters().connections, 24u);
+}
+
 TEST(CloudRead, StoresThatIgnoreRangesStreamWhole) {
   Store store;
   store.ignore_ranges = true;
