@@ -215,8 +215,10 @@ def test_a_blob_replaced_while_it_is_read_is_never_mixed(s3_store, key_file, tmp
         batch = None
     assert s3_store.pending_replacements() == []  # the swap did happen during the pull
     log = s3_store.request_log()
+    # A transfer cancelled once another range of the object got 412 is logged as "client-gone",
+    # with the version it was serving.
     served = [e for e in log if e["method"] == "GET" and e["key"] == key
-              and e["status"] in (200, 206)]
+              and e["status"] in (200, 206, "client-gone")]
     assert served and all(e["etag"] == old_etag for e in served), served
     if batch is None:
         after = s3_store.objects(BUCKET)
