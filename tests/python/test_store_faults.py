@@ -234,12 +234,6 @@ def digit_flips():
             for player in PLAYERS for other in PLAYERS if other != player]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the transfer file carries no checksum and its bytes are not checked against the "
-    "object's MD5 ETag: a flipped byte that names one player twice is read as a valid "
-    "description (duplicate owners are allowed), and the shares add up to wrong values",
-)
 @pytest.mark.parametrize("player, other, mask", digit_flips())
 def test_a_flipped_byte_in_the_transfer_file_never_yields_a_wrong_dataset(
     s3_store, key_file, tmp_path, player, other, mask

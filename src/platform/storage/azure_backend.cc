@@ -157,4 +157,11 @@ StorageError AzureBackend::refused(const http::Response& response, std::string_v
   return StorageError(kind_of_status(response.status), std::move(message));
 }
 
+std::optional<crypto::Md5Digest> AzureBackend::whole_object_md5(
+    const http::Response& response) const {
+  const auto md5 = response.header("Content-MD5");
+  if (!md5) return std::nullopt;
+  return md5_from_base64(*md5);
+}
+
 }  // namespace quenrith::storage

@@ -41,6 +41,8 @@ class AzureBackend final : public CloudBackend {
   StorageError located(StorageError error) const override;
   // Removes any credential text from a message that came from elsewhere.
   std::string redact(std::string text) const override;
+  // Content-MD5, which a whole-blob read carries when the blob has one.
+  std::optional<crypto::Md5Digest> whole_object_md5(const http::Response& response) const override;
 
  private:
   enum class Auth { Anonymous, SharedKey, Sas };

@@ -1,8 +1,12 @@
 #include "platform/storage/cloud_backend.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <utility>
 
+#include "lib/base64.h"
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/cloud_reader.h"
 
@@ -20,7 +24,61 @@ std::optional<std::uint64_t> decimal_setting(std::string_view text, std::uint64_
   return value;
 }
 
+std::string hex_of(const crypto::Md5Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::byte b : digest) {
+    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
+    text.push_back(kDigits[std::to_integer<unsigned>(b) & 0xf]);
+  }
+  return text;
+}
+
+// Whether `body` is what a 200 answer's checksum says the object holds. A mismatch is a transfer
+// gone wrong (retried); a missing MD5 implementation is not.
+std::optional<http::TransportError> check_body(const CloudBackend& backend,
+                                               const http::Response& response) {
+  if (response.status != 200) return std::nullopt;
+  const auto expected = backend.whole_object_md5(response);
+  if (!expected) return std::nullopt;
+  const auto actual = crypto::md5(response.body);
+  if (!actual) {
+    return http::TransportError{http::TransportError::Kind::Other,
+                                "cannot check the body against the object's MD5: " + actual.error(),
+                                true};
+  }
+  if (*actual == *expected) return std::nullopt;
+  return http::TransportError{http::TransportError::Kind::Receive,
+                              "body did not match the object's MD5 (expected " + hex_of(*expected) +
+                                  ", got " + hex_of(*actual) + ")",
+                              true};
+}
+
 }  // namespace
+
+std::optional<crypto::Md5Digest> md5_from_hex(std::string_view text) {
+  if (text.size() != 2 * crypto::kMd5Size) return std::nullopt;
+  crypto::Md5Digest digest{};
+  for (std::size_t i = 0; i < crypto::kMd5Size; ++i) {
+    unsigned value = 0;
+    const char* first = text.data() + 2 * i;
+    const auto [end, ec] = std::from_chars(first, first + 2, value, 16);
+    if (ec != std::errc() || end != first + 2) return std::nullopt;
+    digest[i] = static_cast<std::byte>(value);
+  }
+  return digest;
+}
+
+std::optional<crypto::Md5Digest> md5_from_base64(std::string_view text) {
+  // 16 bytes are 24 characters with "==".
+  if (text.size() != 24) return std::nullopt;
+  std::array<std::byte, 18> decoded{};
+  const auto size = decode_base64(text, decoded);
+  if (!size || *size != crypto::kMd5Size) return std::nullopt;
+  crypto::Md5Digest digest{};
+  std::copy_n(decoded.begin(), crypto::kMd5Size, digest.begin());
+  return digest;
+}
 
 StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_size,
                                       const std::optional<std::string>& max_connections,
@@ -63,6 +121,10 @@ void CloudBackend::pin(http::Request& request, const ObjectVersion& version) con
   request.headers.push_back({"If-Match", version.token});
 }
 
+std::optional<crypto::Md5Digest> CloudBackend::whole_object_md5(const http::Response&) const {
+  return std::nullopt;
+}
+
 ObjectVersion CloudBackend::version_of(const std::vector<http::Header>& headers) const {
   for (const http::Header& header : headers) {
     if (iequals(header.name, "ETag")) return ObjectVersion{header.value};
@@ -70,7 +132,8 @@ ObjectVersion CloudBackend::version_of(const std::vector<http::Header>& headers)
   return {};
 }
 
-StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request) {
+StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request,
+                                                      const AnswerCheck& check) {
   std::optional<StorageError> sign_failure;
   http::Attempted attempted = http::send_with_retry(
       retry_,
@@ -80,7 +143,11 @@ StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& reque
           sign_failure = std::move(signed_ok.error());
           return std::unexpected(http::TransportError{http::TransportError::Kind::Other, ""});
         }
-        return client_.send(signed_request);
+        auto answer = client_.send(signed_request);
+        if (answer && check) {
+          if (auto failure = check(*answer)) return std::unexpected(std::move(*failure));
+        }
+        return answer;
       },
       [this](const http::Response& response) { return retry_response(response); });
   if (sign_failure) return std::unexpected(located(std::move(*sign_failure)));
@@ -111,7 +178,9 @@ StorageError CloudBackend::refusal(const http::Response& response, std::string_v
 StorageResult<Buffer> CloudBackend::read(const std::string& path) {
   if (auto refusal_of_path = refuse("GET", path))
     return std::unexpected(std::move(*refusal_of_path));
-  auto attempted = exchange(object_request("GET", path));
+  auto attempted = exchange(object_request("GET", path), [this](const http::Response& response) {
+    return check_body(*this, response);
+  });
   if (!attempted) return std::unexpected(std::move(attempted.error()));
   if (!attempted->result)
     return std::unexpected(transport_failure(attempted->result.error(), "GET", "0-"));

@@ -5,12 +5,14 @@
 // ranges of large ones) run at once through the client's transfers (cloud_reader.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/digest.h"
 #include "platform/http/http_client.h"
 #include "platform/http/retry.h"
 #include "platform/storage/backend.h"
@@ -42,6 +44,11 @@ struct ReadTuning {
 StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_size,
                                       const std::optional<std::string>& max_connections,
                                       std::string_view service);
+
+// The digest of checksum text as a store writes it: 32 hex digits (either case), or canonical
+// padded base64 of 16 bytes. nullopt for anything else.
+std::optional<crypto::Md5Digest> md5_from_hex(std::string_view text);
+std::optional<crypto::Md5Digest> md5_from_base64(std::string_view text);
 
 class CloudBackend : public Backend {
  public:
@@ -80,6 +87,10 @@ class CloudBackend : public Backend {
   virtual void pin(http::Request& request, const ObjectVersion& version) const;
   // The version an answer is about: its ETag by default.
   virtual ObjectVersion version_of(const std::vector<http::Header>& headers) const;
+  // The MD5 of the whole object that `response` (a 200 to a whole-object GET) gives, when the
+  // service computed it over the very bytes it sends; nullopt when it gives none or its checksum
+  // may be something else. read() compares the body with it. None by default.
+  virtual std::optional<crypto::Md5Digest> whole_object_md5(const http::Response& response) const;
 
   // The error of a request that got no answer: "send {METHOD} request", or for a GET whose body
   // broke "read from storage" with the byte range. Redacted and located.
@@ -95,9 +106,14 @@ class CloudBackend : public Backend {
   CloudBackend(http::Client client, http::RetryPolicy retry)
       : client_(std::move(client)), retry_(std::move(retry)) {}
 
+  // Judges each answer before the retry rule sees it: an error replaces the answer (a retryable
+  // one makes another attempt).
+  using AnswerCheck = std::function<std::optional<http::TransportError>(const http::Response&)>;
+
   // Sends `request` (unsigned) under the retry rule, signed afresh for every attempt. A failure
   // to sign ends it as that error.
-  StorageResult<http::Attempted> exchange(const http::Request& request);
+  StorageResult<http::Attempted> exchange(const http::Request& request,
+                                          const AnswerCheck& check = {});
 
  private:
   http::Client client_;

@@ -251,6 +251,28 @@ ObjectVersion GcsBackend::version_of(const std::vector<http::Header>& headers) c
   return {};
 }
 
+std::optional<crypto::Md5Digest> GcsBackend::whole_object_md5(
+    const http::Response& response) const {
+  if (const auto stored = response.header("x-goog-stored-content-encoding");
+      stored && !iequals(trim_ascii_space(*stored), "identity")) {
+    return std::nullopt;
+  }
+  // x-goog-hash comes as one header per hash or as one comma-separated list.
+  for (const http::Header& header : response.headers) {
+    if (!iequals(header.name, "x-goog-hash")) continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_ascii_space(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.size() > 4 && iequals(item.substr(0, 4), "md5=")) {
+        return md5_from_base64(item.substr(4));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string GcsBackend::redact(std::string text) const {
   if (token_) replace_all(text, *token_, "<redacted>");
   return text;

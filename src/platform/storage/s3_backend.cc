@@ -551,6 +551,22 @@ StorageError S3Backend::refused(const http::Response& response, std::string_view
   return error;
 }
 
+std::optional<crypto::Md5Digest> S3Backend::whole_object_md5(const http::Response& response) const {
+  const auto etag = response.header("ETag");
+  if (!etag || etag->size() != 2 * crypto::kMd5Size + 2 || etag->front() != '"' ||
+      etag->back() != '"') {
+    return std::nullopt;
+  }
+  // "aws:kms" and "aws:kms:dsse" make the ETag something other than the content's MD5.
+  if (const auto sse = response.header("x-amz-server-side-encryption"); sse && *sse != "AES256") {
+    return std::nullopt;
+  }
+  if (options_.customer_key || response.header("x-amz-server-side-encryption-customer-algorithm")) {
+    return std::nullopt;
+  }
+  return md5_from_hex(etag->substr(1, 2 * crypto::kMd5Size));
+}
+
 StorageError S3Backend::located(StorageError error) const {
   error.context.emplace_back("bucket", options_.bucket);
   return error;
