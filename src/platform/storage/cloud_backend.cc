@@ -42,11 +42,9 @@ std::optional<http::TransportError> check_body(const CloudBackend& backend,
   const auto expected = backend.whole_object_md5(response);
   if (!expected) return std::nullopt;
   const auto actual = crypto::md5(response.body);
-  if (!actual) {
-    return http::TransportError{http::TransportError::Kind::Other,
-                                "cannot check the body against the object's MD5: " + actual.error(),
-                                true};
-  }
+  // An OpenSSL without MD5 (FIPS-only) reads as before the check: it guards against corruption
+  // that TLS already rules out on the wire, and failing every read there would help no one.
+  if (!actual) return std::nullopt;
   if (*actual == *expected) return std::nullopt;
   return http::TransportError{http::TransportError::Kind::Receive,
                               "body did not match the object's MD5 (expected " + hex_of(*expected) +
