@@ -98,6 +98,7 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
                                                               : what);
     }
     sum_.shape_ = ShareSum::Shape{kind, static_cast<std::size_t>(entries), type};
+    sum_.prefault_ = std::make_unique<BackgroundPrefault>(sum_.data_.data(), sum_.data_.size());
   } else {
     if (!sum_.shape_) return fail("the first share failed");
     if (kind != sum_.shape_->kind) return fail("cannot add matrices of different types");
@@ -120,12 +121,14 @@ void ShareReader::on_bytes(std::uint64_t index, std::uint64_t offset,
   if (decoder_) {
     decoder_->feed(bytes, {reinterpret_cast<std::uint64_t*>(sum_.data_.data()), entries},
                    sum_.frontier_);
+    sum_.prefault_->front_reached(static_cast<std::size_t>(sum_.frontier_) * 8);
     return;
   }
   if (offset >= entries) return;
   const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), entries - offset);
   apply_bytes(sum_.data_.data(), bytes.data(), offset, n, sum_.frontier_,
               [](std::byte a, std::byte b) { return a ^ b; });
+  sum_.prefault_->front_reached(static_cast<std::size_t>(sum_.frontier_));
 }
 
 void ShareReader::on_failure() { sum_.failed_[index_] = true; }
@@ -150,6 +153,7 @@ bool ShareSum::failed_before(std::size_t index) const {
 
 Result<XorMatrix> ShareSum::take() {
   if (!shape_ || !metadata_) return fail("no data has been pulled");
+  prefault_.reset();
   XorMatrix matrix{BMatrix{}, std::move(*metadata_)};
   if (const auto* modreal = std::get_if<binformats::Modreal>(&shape_->type)) {
     matrix.backend =

@@ -25,6 +25,7 @@
 #include "backends/xor_matrix.h"
 #include "binformats/blob_stream.h"
 #include "lib/buffer.h"
+#include "lib/prefault.h"
 #include "lib/result.h"
 
 namespace quenrith::backends {
@@ -106,6 +107,8 @@ class ShareSum {
   std::optional<binformats::Metadata> metadata_;
   Buffer data_;
   std::uint64_t frontier_ = 0;  // entries below it have been written by some share
+  // Declared after data_, so it stops before data_ goes.
+  std::unique_ptr<BackgroundPrefault> prefault_;
 };
 
 }  // namespace quenrith::backends
