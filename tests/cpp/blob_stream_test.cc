@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blob_writer.h"
+#include "rsa_keys_fixture.h"
 
 namespace quenrith::binformats {
 namespace {
@@ -59,19 +60,8 @@ struct Recorder : ChunkConsumer {
   int pauses = 0;
 };
 
-class BlobStreamTest : public ::testing::Test {
+class BlobStreamTest : public testing::RsaKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    key_ = testing::generate_rsa(2048).release();
-    other_ = testing::generate_rsa(2048).release();
-    pem_ = new std::string(testing::pkcs8_pem(key_));
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    EVP_PKEY_free(other_);
-    delete pem_;
-  }
-
   static ByteVec blob(const std::vector<ByteVec>& chunks, EVP_PKEY* recipient = nullptr) {
     const ByteVec metadata = testing::from_text(
         R"({"info": {"nrows": 3, "ncols": 2, "dtype": "x", "headers": ["a", "b"]}})");
@@ -109,9 +99,6 @@ class BlobStreamTest : public ::testing::Test {
     return decrypted ? std::string("<ok>") : "failed to decrypt blob: " + decrypted.error();
   }
 
-  static inline EVP_PKEY* key_ = nullptr;
-  static inline EVP_PKEY* other_ = nullptr;
-  static inline std::string* pem_ = nullptr;
 };
 
 TEST_F(BlobStreamTest, SameBytesWhateverThePiecesAndTheWindow) {

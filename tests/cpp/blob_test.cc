@@ -10,6 +10,7 @@
 #include "binformats/byte_cursor.h"
 #include "binformats/data_type.h"
 #include "blob_writer.h"
+#include "rsa_keys_fixture.h"
 #include "platform/crypto/hkdf.h"
 
 namespace quenrith::binformats {
@@ -369,19 +370,8 @@ TEST(EncryptedBlobParseTest, MetadataAndZeroByte) {
 
 // ---- Decryption
 
-class BlobDecryptTest : public ::testing::Test {
+class BlobDecryptTest : public testing::RsaKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    key_ = testing::generate_rsa(2048).release();
-    other_ = testing::generate_rsa(2048).release();
-    pem_ = new std::string(testing::pkcs8_pem(key_));
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    EVP_PKEY_free(other_);
-    delete pem_;
-  }
-
   static ByteVec metadata_json() {
     return testing::from_text(
         R"({"info": {"nrows": 3, "ncols": 2, "dtype": "x", "headers": ["a", "b"]}})");
@@ -405,9 +395,6 @@ class BlobDecryptTest : public ::testing::Test {
     return blob ? "<decrypted>" : blob.error();
   }
 
-  static inline EVP_PKEY* key_ = nullptr;
-  static inline EVP_PKEY* other_ = nullptr;
-  static inline std::string* pem_ = nullptr;
 };
 
 TEST_F(BlobDecryptTest, RoundTrip) {

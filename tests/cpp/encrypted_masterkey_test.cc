@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blob_writer.h"
+#include "rsa_keys_fixture.h"
 
 namespace quenrith::binformats {
 namespace {
@@ -20,19 +21,8 @@ std::string parse_error(const ByteVec& record) {
 }
 
 // Keys are generated once per test binary; the 4096- and 4097-bit ones take a few seconds.
-class MasterkeyTest : public ::testing::Test {
+class MasterkeyTest : public testing::RsaKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    key_ = testing::generate_rsa(2048).release();
-    other_ = testing::generate_rsa(2048).release();
-    pem_ = new std::string(testing::pkcs8_pem(key_));
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key_);
-    EVP_PKEY_free(other_);
-    delete pem_;
-  }
-
   static ByteVec secret() { return testing::pattern_bytes(32, 5); }
 
   static std::string decrypt_error(const ByteVec& record, std::uint64_t recipient = 0,
@@ -43,9 +33,6 @@ class MasterkeyTest : public ::testing::Test {
     return prk ? testing::to_hex(*prk) : prk.error();
   }
 
-  static inline EVP_PKEY* key_ = nullptr;
-  static inline EVP_PKEY* other_ = nullptr;
-  static inline std::string* pem_ = nullptr;
 };
 
 TEST_F(MasterkeyTest, ParseLocatesEveryField) {
