@@ -53,7 +53,6 @@ bool ShareReader::ready(std::uint64_t index) {
 
 binformats::ChunkPlan ShareReader::begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) {
   if (index != 0 || error_) return {};
-  chunk_begun_ = true;
   if (auto planned = plan_first_chunk(plaintext_size); !planned) {
     error_ = std::move(planned.error());
     sum_.failed_[index_] = true;
@@ -137,7 +136,6 @@ bool ShareReader::abandoned() const { return sum_.failed_before(index_); }
 
 Status ShareReader::result() const {
   if (error_) return fail(*error_);
-  if (type_ && !chunk_begun_) return conversion_failure("the blob holds no data chunk");
   return {};
 }
 

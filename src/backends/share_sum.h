@@ -54,7 +54,6 @@ class ShareReader final : public binformats::ChunkConsumer {
   ShareSum& sum_;
   std::size_t index_;  // place in the plan
   std::optional<binformats::DataType> type_;
-  bool chunk_begun_ = false;
   std::optional<std::string> error_;
   std::optional<Mr64Decoder> decoder_;
 };

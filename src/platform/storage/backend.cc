@@ -30,8 +30,7 @@ ReadOutcome feed_sink(std::span<const std::byte> bytes, ObjectSink& sink) {
   while (!bytes.empty()) {
     const std::span<std::byte> space = sink.space();
     if (space.empty()) {
-      return {storage_fail(ErrorKind::Unexpected, "sink took no bytes while nothing else runs"),
-              false};
+      return {storage_fail(ErrorKind::Unexpected, kSinkStalled), false};
     }
     const std::size_t n = std::min(space.size(), bytes.size());
     std::memcpy(space.data(), bytes.data(), n);

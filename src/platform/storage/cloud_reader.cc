@@ -169,8 +169,7 @@ class Reader {
         // Every transfer waits for a sink and no sink moved: nothing can unblock them.
         for (Job& job : jobs_) {
           if (!job.finished) {
-            fail(job,
-                 StorageError(ErrorKind::Unexpected, "sink took no bytes while nothing else runs"));
+            fail(job, StorageError(ErrorKind::Unexpected, kSinkStalled));
           }
         }
       }

@@ -184,7 +184,7 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
   while (offset < file->size) {
     const std::span<std::byte> space = sink.space();
     if (space.empty()) {
-      return {storage_fail(ErrorKind::Unexpected, "the reader took no bytes"), false};
+      return {storage_fail(ErrorKind::Unexpected, kSinkStalled), false};
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), file->size - offset));

@@ -55,6 +55,9 @@ struct ReadOutcome {
   bool stopped_by_sink = false;
 };
 
+// How a read ends whose sink took no bytes while nothing else could make it ready.
+inline constexpr const char* kSinkStalled = "sink took no bytes while nothing else runs";
+
 // Asked between waits while reads are in flight; returning true abandons every read still running
 // (their outcomes are Unexpected errors "interrupted"). Empty: never interrupted.
 using InterruptCheck = std::function<bool()>;
