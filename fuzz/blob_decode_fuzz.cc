@@ -28,7 +28,7 @@ std::span<const std::byte> entries(const backends::XorBackend& backend) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto blob = fuzz::as_bytes(data, size);
-  const auto key = fuzz::kFuzzKeyPem;
+  const auto& key = fuzz::fuzz_key();
   const std::array<std::span<const std::byte>, 2> twice = {blob, blob};
 
   auto large = backends::ShareSum::from_blobs(twice, key);

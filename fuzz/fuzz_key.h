@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
+
+#include "platform/crypto/rsa.h"
 
 namespace quenrith::fuzz {
 
@@ -23,5 +26,15 @@ xd6wOO+BimRLBefpAjxmFDSPCV4vl7LEkVXrqjCoXOWEkyOErEUEHyZ2okUoFqNb
 yaSIBgBs1lDVEWRf
 -----END PRIVATE KEY-----
 )";
+
+// The key above, read once per process.
+inline const crypto::RsaPrivateKey& fuzz_key() {
+  static const crypto::RsaPrivateKey key = [] {
+    auto parsed = crypto::RsaPrivateKey::from_pem(kFuzzKeyPem);
+    if (!parsed) __builtin_trap();
+    return std::move(*parsed);
+  }();
+  return key;
+}
 
 }  // namespace quenrith::fuzz

@@ -7,6 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto record =
       quenrith::binformats::EncryptedMasterkey::parse(quenrith::fuzz::as_bytes(data, size));
-  if (record) (void)record->decrypt(0, quenrith::fuzz::kFuzzKeyPem);
+  if (record) (void)record->decrypt(0, quenrith::fuzz::fuzz_key());
   return 0;
 }

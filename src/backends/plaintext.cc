@@ -46,9 +46,9 @@ Result<PlaintextMatrix> PlaintextReader::result() {
 }
 
 Result<PlaintextMatrix> PlaintextMatrix::from_blob(std::span<const std::byte> blob,
-                                                   std::string_view private_key_pem) {
+                                                   const crypto::RsaPrivateKey& private_key) {
   PlaintextReader reader;
-  binformats::BlobStream stream(private_key_pem, 0, reader);
+  binformats::BlobStream stream(private_key, 0, reader);
   auto read = storage::feed_sink(blob, stream);
   if (!read.result) return fail(read.result.error().to_string());
   stream.finish();

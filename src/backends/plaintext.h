@@ -21,7 +21,7 @@ struct PlaintextMatrix {
   // Decrypts a whole blob held in memory with master key 0 and reads the first record batch of
   // the stream: what a PlaintextReader does with a blob read from the vault.
   static Result<PlaintextMatrix> from_blob(std::span<const std::byte> blob,
-                                           std::string_view private_key_pem);
+                                           const crypto::RsaPrivateKey& private_key);
 };
 
 // Takes a plaintext dataset's blob from a BlobStream: the second chunk, which the record batch will

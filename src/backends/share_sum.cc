@@ -189,11 +189,12 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
 }
 
 Result<XorMatrix> ShareSum::from_blobs(std::span<const std::span<const std::byte>> blobs,
-                                       std::string_view private_key_pem, std::size_t window) {
+                                       const crypto::RsaPrivateKey& private_key,
+                                       std::size_t window) {
   if (blobs.empty()) return fail("no data has been pulled");
   ShareSum sum(blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    binformats::BlobStream stream(private_key_pem, 0, sum.reader(i), window);
+    binformats::BlobStream stream(private_key, 0, sum.reader(i), window);
     auto read = storage::feed_sink(blobs[i], stream);
     if (!read.result && !read.stopped_by_sink) return fail(read.result.error().to_string());
     stream.finish();

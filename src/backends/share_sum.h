@@ -84,7 +84,7 @@ class ShareSum {
   // The pull's decoding of whole blobs held in memory, each handed over in pieces of `window`
   // bytes: the first failure in order, else the sum. For tests, fuzzing and benchmarks.
   static Result<XorMatrix> from_blobs(std::span<const std::span<const std::byte>> blobs,
-                                      std::string_view private_key_pem,
+                                      const crypto::RsaPrivateKey& private_key,
                                       std::size_t window = binformats::BlobStream::kDefaultWindow);
 
  private:

@@ -312,7 +312,7 @@ Result<DecryptedChunks> EncryptedChunks::decrypt(const PseudorandomKey& prk) con
   return out;
 }
 
-Result<OpenedBlob> EncryptedBlob::open(std::string_view private_key_pem,
+Result<OpenedBlob> EncryptedBlob::open(const crypto::RsaPrivateKey& private_key,
                                        std::size_t position) const {
   if (position >= encrypted_masterkeys.size()) {
     return fail("no master key found in position " + std::to_string(position) + " of the blob");
@@ -321,8 +321,8 @@ Result<OpenedBlob> EncryptedBlob::open(std::string_view private_key_pem,
   if (!masterkey) {
     return fail_with("error while parsing the encrypted master key: ", masterkey.error());
   }
-  auto prk = masterkey->decrypt(0, private_key_pem);
-  if (!prk) return fail_with("fail to decrypt the master key: ", prk.error());
+  auto prk = masterkey->decrypt(0, private_key);
+  if (!prk) return fail_with(kMasterKeyFailure, prk.error());
 
   Okm okm;
   const crypto::WipeOnExit wipe_okm(okm);
@@ -337,8 +337,9 @@ Result<OpenedBlob> EncryptedBlob::open(std::string_view private_key_pem,
   return OpenedBlob{std::move(*metadata), *prk};
 }
 
-Result<Blob> EncryptedBlob::decrypt(std::string_view private_key_pem, std::size_t position) const {
-  auto opened = open(private_key_pem, position);
+Result<Blob> EncryptedBlob::decrypt(const crypto::RsaPrivateKey& private_key,
+                                    std::size_t position) const {
+  auto opened = open(private_key, position);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const crypto::WipeOnExit wipe_prk(opened->prk);
   auto chunks = encrypted_chunks.decrypt(opened->prk);

@@ -16,6 +16,7 @@
 #include "lib/buffer.h"
 #include "lib/result.h"
 #include "platform/crypto/aead.h"
+#include "platform/crypto/rsa.h"
 
 namespace quenrith::binformats {
 
@@ -67,11 +68,14 @@ struct EncryptedBlob {
 
   // Unwraps master key `position` and decrypts and reads the metadata: the steps of decrypt before
   // the chunks, with the same messages.
-  Result<OpenedBlob> open(std::string_view private_key_pem, std::size_t position) const;
+  Result<OpenedBlob> open(const crypto::RsaPrivateKey& private_key, std::size_t position) const;
 
-  // Unwraps master key `position` with the PEM private key, decrypts metadata then chunks.
-  Result<Blob> decrypt(std::string_view private_key_pem, std::size_t position) const;
+  // Unwraps master key `position` with the private key, decrypts metadata then chunks.
+  Result<Blob> decrypt(const crypto::RsaPrivateKey& private_key, std::size_t position) const;
 };
+
+// In front of a failure to unwrap a master key, with the private key's own failures among them.
+inline constexpr std::string_view kMasterKeyFailure = "fail to decrypt the master key: ";
 
 // "failed to parse data: " in front of every parse failure.
 inline constexpr std::string_view kParseFailure = "failed to parse data: ";

@@ -22,9 +22,17 @@ std::uint64_t whole_blocks(std::uint64_t n) { return n & ~std::uint64_t{kTag - 1
 
 }  // namespace
 
-BlobStream::BlobStream(std::string_view private_key_pem, std::size_t position,
+Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pem) {
+  auto key = crypto::RsaPrivateKey::from_pem(private_key_pem);
+  if (!key) {
+    return fail(std::string(kDecryptPhrase) + std::string(kMasterKeyFailure) + key.error());
+  }
+  return key;
+}
+
+BlobStream::BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t position,
                        ChunkConsumer& consumer, std::size_t window)
-    : private_key_pem_(private_key_pem),
+    : private_key_(private_key),
       position_(position),
       consumer_(consumer),
       window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
@@ -111,7 +119,7 @@ void BlobStream::parse_header() {
 }
 
 void BlobStream::open(const EncryptedBlob& fields) {
-  auto opened = fields.open(private_key_pem_, position_);
+  auto opened = fields.open(private_key_, position_);
   if (!opened) {
     fail_decrypt(std::move(opened.error()));
     return;

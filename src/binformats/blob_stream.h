@@ -65,15 +65,20 @@ class ChunkConsumer {
   virtual bool abandoned() const { return false; }
 };
 
+// Reads the recipient's private key once, before any blob is fetched. The error is the text a blob
+// fails with when its master key cannot be unwrapped for that reason: "failed to decrypt blob: fail
+// to decrypt the master key: failed to parse private key as ...".
+Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pem);
+
 class BlobStream final : public storage::ObjectSink {
  public:
   // Window for pieces of ciphertext: large enough to keep system calls and cipher calls rare,
   // small enough to stay in the second-level cache while it is decrypted and decoded.
   static constexpr std::size_t kDefaultWindow = std::size_t{256} << 10;
 
-  // Both `private_key_pem` and `consumer` are borrowed for the stream's life. `position` selects
-  // the master key record.
-  BlobStream(std::string_view private_key_pem, std::size_t position, ChunkConsumer& consumer,
+  // Both `private_key` and `consumer` are borrowed for the stream's life. `position` selects the
+  // master key record.
+  BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t position, ChunkConsumer& consumer,
              std::size_t window = kDefaultWindow);
   ~BlobStream() override;
 
@@ -111,7 +116,7 @@ class BlobStream final : public storage::ObjectSink {
   bool decrypting() const { return !failed() && prk_.has_value(); }
   std::uint64_t sealed_left() const { return sealed_ - body_received_; }
 
-  std::string_view private_key_pem_;
+  const crypto::RsaPrivateKey& private_key_;
   std::size_t position_;
   ChunkConsumer& consumer_;
   std::size_t window_size_;

@@ -60,7 +60,7 @@ Result<EncryptedMasterkey> EncryptedMasterkey::parse(Bytes record) {
 }
 
 Result<PseudorandomKey> EncryptedMasterkey::decrypt(std::uint64_t recipient_id,
-                                                    std::string_view private_key_pem) const {
+                                                    const crypto::RsaPrivateKey& private_key) const {
   if (nonce.size() != crypto::kAeadNonceSize || tag.size() != crypto::kAeadTagSize) {
     throw std::logic_error("EncryptedMasterkey fields not as parsed");
   }
@@ -69,10 +69,7 @@ Result<PseudorandomKey> EncryptedMasterkey::decrypt(std::uint64_t recipient_id,
                 " as the encrypted masterkey has only " + std::to_string(recipient_count) +
                 " recipients");
   }
-  auto private_key = crypto::RsaPrivateKey::from_pem(private_key_pem);
-  if (!private_key) return std::unexpected(std::move(private_key.error()));
-
-  auto wrapping_key = private_key->decrypt_pkcs1v15(recipient_keys[recipient_id]);
+  auto wrapping_key = private_key.decrypt_pkcs1v15(recipient_keys[recipient_id]);
   if (!wrapping_key) return fail_with(kRsaFailure, wrapping_key.error());
   if (wrapping_key->size() != kWrappingKeySize) {
     return fail(std::string(kRsaFailure) + "wrapping key must be 16 bytes, got " +

@@ -9,6 +9,7 @@
 #include "binformats/blob.h"
 #include "binformats/byte_cursor.h"
 #include "lib/result.h"
+#include "platform/crypto/rsa.h"
 
 namespace quenrith::binformats {
 
@@ -25,11 +26,11 @@ struct EncryptedMasterkey {
   // description alone (no prefix).
   static Result<EncryptedMasterkey> parse(Bytes record);
 
-  // Unwraps recipient `recipient_id`'s key with the PEM private key, opens the master secret and
-  // returns its HKDF-SHA-256 pseudorandom key. The key text is decoded anew on every call; no key
-  // material outlives it except the returned value.
+  // Unwraps recipient `recipient_id`'s key with the private key, opens the master secret and
+  // returns its HKDF-SHA-256 pseudorandom key. No key material outlives the call except the
+  // returned value.
   Result<PseudorandomKey> decrypt(std::uint64_t recipient_id,
-                                  std::string_view private_key_pem) const;
+                                  const crypto::RsaPrivateKey& private_key) const;
 };
 
 }  // namespace quenrith::binformats

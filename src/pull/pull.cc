@@ -59,7 +59,7 @@ std::string describe_utf8_error(const Utf8Error& error) {
          std::to_string(error.valid_up_to);
 }
 
-using PullResult = std::expected<PulledDataset, VaultError>;
+using PullResult = std::expected<PulledDataset, PullError>;
 
 // "failed to read file {path}: {storage error}" for a read that failed in the store.
 std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::FileOutcome& outcome) {
@@ -68,15 +68,14 @@ std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::
 }
 
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
-                         std::string_view private_key_pem) {
-  if (plan.empty()) return std::unexpected(VaultError::other("no data has been pulled"));
+                         const crypto::RsaPrivateKey& private_key) {
   // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
   // once where the store allows.
   backends::ShareSum sum(plan.size());
   std::vector<std::unique_ptr<binformats::BlobStream>> streams;
   std::vector<storage::ObjectSink*> sinks;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    streams.push_back(std::make_unique<binformats::BlobStream>(private_key_pem, 0, sum.reader(i)));
+    streams.push_back(std::make_unique<binformats::BlobStream>(private_key, 0, sum.reader(i)));
     sinks.push_back(streams.back().get());
   }
   const auto outcomes = state->vault->read_files(plan, sinks);
@@ -105,13 +104,10 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
 }
 
 PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
-                     std::string_view private_key_pem) {
-  if (plan.empty()) {
-    return std::unexpected(VaultError::other("expect one blob to download, found none"));
-  }
+                     const crypto::RsaPrivateKey& private_key) {
   const fs::VaultPath& path = plan.front();
   backends::PlaintextReader reader;
-  binformats::BlobStream stream(private_key_pem, 0, reader);
+  binformats::BlobStream stream(private_key, 0, reader);
   storage::ObjectSink* sink = &stream;
   const auto outcomes = state->vault->read_files({&path, 1}, {&sink, 1});
   if (auto failure = read_failure(path, outcomes.front())) {
@@ -129,10 +125,10 @@ PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::Vau
 
 }  // namespace
 
-std::expected<PulledDataset, VaultError> do_python_pull(std::string vault_uri,
-                                                        std::string player_name,
-                                                        std::string sname,
-                                                        std::string private_key_file) {
+std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
+                                                       std::string player_name, std::string sname,
+                                                       std::string private_key_file,
+                                                       const BeforeFetch& before_fetch) {
   auto state = std::make_unique<PullState>();
   state->vault_uri = std::move(vault_uri);
   state->player_name = std::move(player_name);
@@ -187,10 +183,23 @@ std::expected<PulledDataset, VaultError> do_python_pull(std::string vault_uri,
 
   const auto plan =
       predict::predict_files_to_download(state->player_name, desc->origin, destination);
-  if (desc->origin.visibility == models::Visibility::SecretShares) {
-    return secret_shares(std::move(state), plan, private_key_pem);
+  const bool shares = desc->origin.visibility == models::Visibility::SecretShares;
+  if (plan.empty()) {
+    return std::unexpected(VaultError::other(shares ? "no data has been pulled"
+                                                    : "expect one blob to download, found none"));
   }
-  return plaintext(std::move(state), plan, private_key_pem);
+
+  // The key is only used once a blob arrives, but a key that cannot work fails before a byte of
+  // the blobs is fetched, with the text the blob would have failed with.
+  auto private_key = binformats::read_recipient_key(private_key_pem);
+  if (!private_key) {
+    return std::unexpected(VaultError::other(shares ? std::move(private_key.error())
+                                                    : "failed to parse blob: " + private_key.error()));
+  }
+  if (before_fetch && !before_fetch()) return std::unexpected(StoppedByCaller{});
+
+  if (shares) return secret_shares(std::move(state), plan, *private_key);
+  return plaintext(std::move(state), plan, *private_key);
 }
 
 }  // namespace quenrith::pull

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "lib/vault_error.h"
 #include "platform/arrow/array_data.h"
@@ -32,9 +34,20 @@ class PulledDataset {
   arrow::RecordBatch batch_;
 };
 
-std::expected<PulledDataset, VaultError> do_python_pull(std::string vault_uri,
-                                                        std::string player_name,
-                                                        std::string sname,
-                                                        std::string private_key_file);
+// The pull stopped because a check of the caller's said so; the caller holds the reason (the
+// binding: a pending Python exception).
+struct StoppedByCaller {};
+using PullError = std::variant<VaultError, StoppedByCaller>;
+
+// Called once, after every step that needs no blob (the private key is read and parsed by then),
+// just before the first blob is fetched. Returns false to stop the pull there.
+using BeforeFetch = std::function<bool()>;
+
+// The steps of a pull up to a batch ready to hand over. A failure that needs no blob to show is
+// found before any blob is fetched, and failures keep the order of the steps that find them.
+std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
+                                                       std::string player_name, std::string sname,
+                                                       std::string private_key_file,
+                                                       const BeforeFetch& before_fetch = {});
 
 }  // namespace quenrith::pull

@@ -1,6 +1,7 @@
 #include "python/handover.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/arrow/export.h"
 #include "python/py_ref.h"
@@ -25,13 +26,22 @@ PyRef import_from_c(PyObject* cls, PyRef first, PyRef second = {}) {
 
 }  // namespace
 
-PyObject* hand_over_to_pyarrow(const arrow::RecordBatch& batch) {
-  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
-  PyRef array_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Array"));
-  PyRef schema_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Schema"));
-  PyRef batch_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
-  if (!array_class || !schema_class || !batch_class) return nullptr;
+std::optional<Pyarrow> import_pyarrow() {
+  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!module) return std::nullopt;
+  Pyarrow pyarrow;
+  // Each lookup is checked before the next: a second failure would replace the first's exception
+  // or, worse, run with one pending.
+  for (auto [slot, name] : {std::pair{&pyarrow.array_class, "Array"},
+                            std::pair{&pyarrow.schema_class, "Schema"},
+                            std::pair{&pyarrow.batch_class, "RecordBatch"}}) {
+    *slot = PyRef::steal(PyObject_GetAttrString(module.get(), name));
+    if (!*slot) return std::nullopt;
+  }
+  return pyarrow;
+}
+
+PyObject* hand_over_to_pyarrow(const Pyarrow& pyarrow, const arrow::RecordBatch& batch) {
 
   const auto& fields = batch.schema().fields;
   const auto& columns = batch.columns();
@@ -43,17 +53,17 @@ PyObject* hand_over_to_pyarrow(const arrow::RecordBatch& batch) {
     arrow::ExportedStruct<arrow::ArrowSchema> c_type;
     arrow::export_array(columns[i], c_array.get());
     arrow::export_field(fields[i], c_type.get());
-    PyRef array = import_from_c(array_class.get(), address_of(c_array.get()),
+    PyRef array = import_from_c(pyarrow.array_class.get(), address_of(c_array.get()),
                                 address_of(c_type.get()));
     if (!array || PyList_Append(arrays.get(), array.get()) != 0) return nullptr;
   }
 
   arrow::ExportedStruct<arrow::ArrowSchema> c_schema;
   arrow::export_schema(batch.schema(), c_schema.get());
-  PyRef schema = import_from_c(schema_class.get(), address_of(c_schema.get()));
+  PyRef schema = import_from_c(pyarrow.schema_class.get(), address_of(c_schema.get()));
   if (!schema) return nullptr;
 
-  PyRef from_arrays = PyRef::steal(PyObject_GetAttrString(batch_class.get(), "from_arrays"));
+  PyRef from_arrays = PyRef::steal(PyObject_GetAttrString(pyarrow.batch_class.get(), "from_arrays"));
   PyRef args = PyRef::steal(PyTuple_Pack(1, arrays.get()));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!from_arrays || !args || !kwargs) return nullptr;

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "pull/pull.h"
 #include "python/errors.h"
@@ -73,13 +74,21 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       if (!text) return nullptr;
       strings[i] = std::move(*text);
     }
+    // pyarrow is imported once nothing but the blobs stands between the pull and its result, so a
+    // missing pyarrow costs no download, and a failure found earlier still wins.
+    std::optional<Pyarrow> pyarrow;
     auto pulled = pull::do_python_pull(std::move(strings[0]), std::move(strings[1]),
-                                       std::move(strings[2]), std::move(strings[3]));
+                                       std::move(strings[2]), std::move(strings[3]), [&pyarrow] {
+                                         pyarrow = import_pyarrow();
+                                         return pyarrow.has_value();
+                                       });
     if (!pulled) {
-      raise_vault_error(pulled.error());
+      // A stop of ours leaves its Python exception pending.
+      if (const auto* error = std::get_if<VaultError>(&pulled.error())) raise_vault_error(*error);
       return nullptr;
     }
-    PyRef batch = PyRef::steal(hand_over_to_pyarrow(pulled->batch()));
+    if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
+    PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
     if (!batch) return nullptr;  // the dataset stays on the vault
     pulled->clean_vault();
     return batch.release();

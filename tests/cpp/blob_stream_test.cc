@@ -71,7 +71,7 @@ class BlobStreamTest : public testing::RsaKeysTest {
 
   // Feeds `data` in pieces of at most `piece` bytes; a pause makes the recorder ready.
   static Status stream(const ByteVec& data, std::size_t piece, std::size_t window, Recorder& r) {
-    BlobStream s(*pem_, 0, r, window);
+    BlobStream s(*recipient_, 0, r, window);
     if (!s.on_size(data.size())) return s.result();
     std::size_t at = 0;
     while (at < data.size()) {
@@ -95,7 +95,7 @@ class BlobStreamTest : public testing::RsaKeysTest {
   static std::string whole_message(const ByteVec& data) {
     auto parsed = EncryptedBlob::parse(data);
     if (!parsed) return "failed to parse encrypted blob: " + parsed.error();
-    auto decrypted = parsed->decrypt(*pem_, 0);
+    auto decrypted = parsed->decrypt(*recipient_, 0);
     return decrypted ? std::string("<ok>") : "failed to decrypt blob: " + decrypted.error();
   }
 
@@ -143,7 +143,7 @@ TEST_F(BlobStreamTest, WaitsUntilTheConsumerIsReady) {
   // All bytes may be in before the consumer gets ready: finish() works through them.
   Recorder r;
   r.hold_first = true;
-  BlobStream s(*pem_, 0, r, 1 << 16);
+  BlobStream s(*recipient_, 0, r, 1 << 16);
   ASSERT_TRUE(s.on_size(data.size()));
   auto space = s.space();
   ASSERT_GE(space.size(), data.size());

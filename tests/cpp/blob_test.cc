@@ -391,7 +391,7 @@ class BlobDecryptTest : public testing::RsaKeysTest {
   static std::string decrypt_error(const ByteVec& data, std::size_t position = 0) {
     auto parsed = EncryptedBlob::parse(data);
     if (!parsed) return "parse: " + parsed.error();
-    auto blob = parsed->decrypt(*pem_, position);
+    auto blob = parsed->decrypt(*recipient_, position);
     return blob ? "<decrypted>" : blob.error();
   }
 
@@ -412,7 +412,7 @@ TEST_F(BlobDecryptTest, RoundTrip) {
 
   auto parsed = EncryptedBlob::parse(data);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  auto blob = parsed->decrypt(*pem_, 0);
+  auto blob = parsed->decrypt(*recipient_, 0);
   ASSERT_TRUE(blob.has_value()) << blob.error();
   EXPECT_EQ(blob->data_type, DataType{(Modreal{4, 5, -20, 3})});
   EXPECT_EQ(blob->metadata.info.nrows, 3u);
@@ -427,7 +427,9 @@ TEST_F(BlobDecryptTest, RoundTrip) {
   EXPECT_EQ(data, original) << "the blob buffer must not be modified";
 
   // The same key in PKCS #1 form.
-  auto again = parsed->decrypt(testing::pkcs1_pem(key_), 0);
+  auto pkcs1 = crypto::RsaPrivateKey::from_pem(testing::pkcs1_pem(key_));
+  ASSERT_TRUE(pkcs1.has_value()) << pkcs1.error();
+  auto again = parsed->decrypt(*pkcs1, 0);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(vec(again->chunks[2].span()), chunks[2]);
 }
@@ -436,7 +438,7 @@ TEST_F(BlobDecryptTest, EmptyChunkListDecrypts) {
   const ByteVec data = testing::encode(layout({}));
   auto parsed = EncryptedBlob::parse(data);
   ASSERT_TRUE(parsed.has_value());
-  auto blob = parsed->decrypt(*pem_, 0);
+  auto blob = parsed->decrypt(*recipient_, 0);
   ASSERT_TRUE(blob.has_value()) << blob.error();
   EXPECT_TRUE(blob->chunks.empty());
 }
@@ -524,7 +526,7 @@ TEST_F(BlobDecryptTest, Chunk256ReusesTheKeyOfChunk0) {
   const ByteVec data = testing::encode(l);
   auto parsed = EncryptedBlob::parse(data);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  auto blob = parsed->decrypt(*pem_, 0);
+  auto blob = parsed->decrypt(*recipient_, 0);
   ASSERT_TRUE(blob.has_value()) << blob.error();
   ASSERT_EQ(blob->chunks.size(), 257u);
   EXPECT_EQ(vec(blob->chunks[256].span()), chunks[0]);

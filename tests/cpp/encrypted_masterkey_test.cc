@@ -29,7 +29,9 @@ class MasterkeyTest : public testing::RsaKeysTest {
                                    const std::string* pem = nullptr) {
     auto parsed = EncryptedMasterkey::parse(record);
     if (!parsed) return "parse: " + parsed.error();
-    auto prk = parsed->decrypt(recipient, pem != nullptr ? *pem : *pem_);
+    auto key = crypto::RsaPrivateKey::from_pem(pem != nullptr ? *pem : *pem_);
+    if (!key) return key.error();
+    auto prk = parsed->decrypt(recipient, *key);
     return prk ? testing::to_hex(*prk) : prk.error();
   }
 
@@ -119,17 +121,13 @@ TEST_F(MasterkeyTest, EmptyMasterSecret) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
-TEST_F(MasterkeyTest, RecipientIsCheckedBeforeTheKey) {
-  const std::string garbage = "not a key";
-  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {})), 0, &garbage),
+TEST_F(MasterkeyTest, RecipientMustHaveAnEntry) {
+  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {})), 0),
             "Cannot get encrypted key for recipient with id 0 as the encrypted masterkey has only "
             "0 recipients");
   EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {key_, key_})), 2),
             "Cannot get encrypted key for recipient with id 2 as the encrypted masterkey has only "
             "2 recipients");
-  EXPECT_EQ(
-      decrypt_error(testing::encode(testing::seal_master_secret(secret(), {key_})), 0, &garbage),
-      "failed to parse private key as pkcs8: no PEM begin line");
 }
 
 TEST_F(MasterkeyTest, KeyFilesThatAreNotUsableRsaKeys) {

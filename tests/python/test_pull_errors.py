@@ -5,6 +5,7 @@ import os
 import pytest
 
 import quenrith
+from support import PKCS8, rsa_key, write_private_key
 
 TRANSFER = {
     "origin": {"owners": ["p1", "p2"], "visibility": "secret-shares"},
@@ -32,9 +33,8 @@ def vault(tmp_path):
 
 @pytest.fixture
 def key_file(tmp_path):
-    path = tmp_path / "key.pem"
-    path.write_text("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n")
-    return str(path)
+    # A usable key: one that is not fails a pull before any blob is read.
+    return str(write_private_key(tmp_path / "key.pem", rsa_key(), PKCS8))
 
 
 def write_transfer(root, document, recipient="r", sname="d"):
