@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pull/pull.h"
+#include "python/diagnostics.h"
 #include "python/errors.h"
 #include "python/handover.h"
 #include "python/py_ref.h"
@@ -81,7 +82,7 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     }
     PyRef batch = PyRef::steal(hand_over_to_pyarrow(pulled->batch()));
     if (!batch) return nullptr;  // the dataset stays on the vault
-    pulled->clean_vault();
+    if (auto failure = pulled->clean_vault()) write_diagnostic_line(*failure);
     return batch.release();
   } catch (...) {
     raise_current_exception();
