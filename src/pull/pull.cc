@@ -35,14 +35,14 @@ PulledDataset::PulledDataset(PulledDataset&&) noexcept = default;
 PulledDataset& PulledDataset::operator=(PulledDataset&&) noexcept = default;
 PulledDataset::~PulledDataset() = default;
 
-void PulledDataset::clean_vault() {
-  if (!state_ || !state_->collector) return;
+std::optional<std::string> PulledDataset::clean_vault() {
+  if (!state_ || !state_->collector) return std::nullopt;
+  std::optional<std::string> line;
   if (auto failure = state_->collector->clean_dataset_blobs()) {
-    std::string line = "failed to clean vault after result reconstruction: " + *failure + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    line = "failed to clean vault after result reconstruction: " + *failure;
   }
   state_.reset();
+  return line;
 }
 
 namespace {

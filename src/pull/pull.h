@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,9 +26,11 @@ class PulledDataset {
 
   const arrow::RecordBatch& batch() const { return batch_; }
 
-  // Deletes the transfer file and the blobs used, in that order, stopping at the first failure,
-  // which is written to standard error as the one diagnostic line; the pull still succeeds.
-  void clean_vault();
+  // Deletes the transfer file and the blobs used, in that order, stopping at the first failure.
+  // Returns that failure as the one diagnostic line ("failed to clean vault after result
+  // reconstruction: ...", without the line feed) for the caller to write to standard error; the
+  // pull still succeeds. The text may quote raw path bytes, so it need not be valid UTF-8.
+  [[nodiscard]] std::optional<std::string> clean_vault();
 
  private:
   std::unique_ptr<PullState> state_;

@@ -12,11 +12,95 @@ namespace {
 PyObject* dataset_not_found_class = nullptr;
 PyObject* internal_error_class = nullptr;
 
-PyObject* lazy_class(PyObject*& slot, const char* name, PyObject* base) {
-  if (slot == nullptr) {
-    slot = PyErr_NewExceptionWithDoc(name, nullptr, base, nullptr);
+constexpr const char* kDatasetNotFound = "DatasetNotFoundError";
+constexpr const char* kInternalError = "InternalError";
+
+PyObject* reduce_error(PyObject* /*unused*/, PyObject* error);
+
+PyMethodDef reduce_def = {"__reduce__", &reduce_error, METH_O, "Helper for pickle."};
+
+// The class's only extra attribute is __reduce__. A builtin is no descriptor, so it would not
+// receive the instance; functools.partialmethod makes a method of it (the instance comes first).
+PyObject* make_class(const char* qualified_name, PyObject* base) {
+  PyRef functools = PyRef::steal(PyImport_ImportModule("functools"));
+  if (!functools) return nullptr;
+  PyRef reduce = PyRef::steal(PyCFunction_NewEx(&reduce_def, nullptr, nullptr));
+  if (!reduce) return nullptr;
+  PyRef method =
+      PyRef::steal(PyObject_CallMethod(functools.get(), "partialmethod", "O", reduce.get()));
+  if (!method) return nullptr;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || PyDict_SetItemString(dict.get(), "__reduce__", method.get()) != 0) return nullptr;
+  return PyErr_NewExceptionWithDoc(qualified_name, nullptr, base, dict.get());
+}
+
+// Borrowed; null with the interpreter's exception pending if the class cannot be made.
+PyObject* dataset_not_found() {
+  if (dataset_not_found_class == nullptr) {
+    dataset_not_found_class = make_class("quenrith.DatasetNotFoundError", PyExc_Exception);
   }
-  return slot;
+  return dataset_not_found_class;
+}
+
+PyObject* internal_error() {
+  if (internal_error_class == nullptr) {
+    internal_error_class = make_class("quenrith.InternalError", PyExc_BaseException);
+  }
+  return internal_error_class;
+}
+
+// (type, args[, state]) from BaseException.__reduce__ becomes
+// (quenrith._restore_error, (name, args)[, state]). Instances of a subclass keep the usual form:
+// their class has a name pickle can find.
+PyObject* reduce_error(PyObject* /*unused*/, PyObject* error) {
+  PyRef usual = PyRef::steal(PyObject_CallMethod(PyExc_BaseException, "__reduce__", "O", error));
+  if (!usual) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+  const char* name = type == dataset_not_found_class ? kDatasetNotFound
+                     : type == internal_error_class  ? kInternalError
+                                                     : nullptr;
+  if (name == nullptr) return usual.release();
+  Py_ssize_t size = PyTuple_Size(usual.get());
+  if (size < 0) return nullptr;
+  if (size < 2) {
+    PyErr_SetString(PyExc_SystemError, "BaseException.__reduce__ returned a short tuple");
+    return nullptr;
+  }
+  PyRef module = PyRef::steal(PyImport_ImportModule("quenrith"));
+  if (!module) return nullptr;
+  PyRef restore = PyRef::steal(PyObject_GetAttrString(module.get(), restore_error_def.ml_name));
+  if (!restore) return nullptr;
+  PyRef arguments = PyRef::steal(Py_BuildValue("(sO)", name, PyTuple_GetItem(usual.get(), 1)));
+  if (!arguments) return nullptr;
+  PyRef reduced = PyRef::steal(PyTuple_New(size));
+  if (!reduced) return nullptr;
+  PyTuple_SetItem(reduced.get(), 0, restore.release());
+  PyTuple_SetItem(reduced.get(), 1, arguments.release());
+  for (Py_ssize_t i = 2; i < size; ++i) {
+    PyObject* item = PyTuple_GetItem(usual.get(), i);
+    Py_INCREF(item);
+    PyTuple_SetItem(reduced.get(), i, item);
+  }
+  return reduced.release();
+}
+
+PyObject* restore_error(PyObject* /*module*/, PyObject* args) {
+  PyObject* name = nullptr;
+  PyObject* error_args = nullptr;
+  if (!PyArg_ParseTuple(args, "UO!:_restore_error", &name, &PyTuple_Type, &error_args)) {
+    return nullptr;
+  }
+  PyObject* type = nullptr;
+  if (PyUnicode_CompareWithASCIIString(name, kDatasetNotFound) == 0) {
+    type = dataset_not_found();
+  } else if (PyUnicode_CompareWithASCIIString(name, kInternalError) == 0) {
+    type = internal_error();
+  } else {
+    PyErr_Format(PyExc_ValueError, "quenrith has no exception class named %R", name);
+    return nullptr;
+  }
+  if (type == nullptr) return nullptr;
+  return PyObject_Call(type, error_args, nullptr);
 }
 
 void set_exception(PyObject* type, std::string_view message) {
@@ -29,8 +113,14 @@ void set_exception(PyObject* type, std::string_view message) {
 
 }  // namespace
 
+PyMethodDef restore_error_def = {
+    "_restore_error", &restore_error, METH_VARARGS,
+    "_restore_error(name, args, /)\n--\n\n"
+    "Rebuild a pickled quenrith exception: the class called name (DatasetNotFoundError or\n"
+    "InternalError, made if this process has not made it yet) called with args."};
+
 void raise_internal_error(std::string_view message) {
-  PyObject* type = lazy_class(internal_error_class, "quenrith.InternalError", PyExc_BaseException);
+  PyObject* type = internal_error();
   if (type == nullptr) return;  // creating the class failed: that exception is pending
   set_exception(type, message);
 }
@@ -42,7 +132,7 @@ void raise_vault_error(const VaultError& error) {
       type = PyExc_ValueError;
       break;
     case VaultError::Kind::DatasetNotFound:
-      type = lazy_class(dataset_not_found_class, "quenrith.DatasetNotFoundError", PyExc_Exception);
+      type = dataset_not_found();
       if (type == nullptr) {
         PyErr_Clear();
         raise_internal_error("failed to create the DatasetNotFoundError class");

@@ -1,4 +1,4 @@
-// Turning failures into pending Python exceptions.
+// Turning failures into pending Python exceptions, and the module's exception classes.
 #pragma once
 
 #include <Python.h>
@@ -16,5 +16,11 @@ void raise_vault_error(const VaultError& error);
 // Raises a broken invariant as quenrith.InternalError, which derives from BaseException so that
 // ordinary `except Exception` handlers do not swallow it.
 void raise_internal_error(std::string_view message);
+
+// quenrith._restore_error(name, args): rebuilds a pickled DatasetNotFoundError or InternalError.
+// The classes are not module attributes, so pickle cannot find them by name; their instances
+// pickle as a call of this function instead, which makes the class on demand. The module adds it
+// as a private attribute (not in __all__).
+extern PyMethodDef restore_error_def;
 
 }  // namespace quenrith::python

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "pull/pull.h"
+#include "python/diagnostics.h"
 #include "python/errors.h"
 #include "python/handover.h"
 #include "python/py_ref.h"
@@ -90,7 +91,7 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
     PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
     if (!batch) return nullptr;  // the dataset stays on the vault
-    pulled->clean_vault();
+    if (auto failure = pulled->clean_vault()) write_diagnostic_line(*failure);
     return batch.release();
   } catch (...) {
     raise_current_exception();
@@ -107,31 +108,80 @@ PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) {
   }
 }
 
-PyMethodDef pull_def = {
-    "pull", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&pull)),
-    METH_VARARGS | METH_KEYWORDS, "pull(vault_uri, player_name, sname, private_key_file)\n--\n\n"};
-PyMethodDef version_def = {"version", &version, METH_NOARGS, "version()\n--\n\n"};
+constexpr const char* kModuleDoc =
+    "Pull encrypted, secret-shared datasets from a storage vault into pyarrow.\n"
+    "\n"
+    "pull(vault_uri, player_name, sname, private_key_file) reads one dataset from a vault\n"
+    "(file://, s3://, gs:// or azure://), decrypts and reconstructs it, and returns it as a\n"
+    "pyarrow.RecordBatch. Once the batch is in the caller's hands, the files it used are removed\n"
+    "from the vault: a dataset is pulled once.\n"
+    "\n"
+    "version() returns the module's version, which is also __version__.\n";
+
+constexpr const char* kPullDoc =
+    "pull(vault_uri, player_name, sname, private_key_file)\n"
+    "--\n"
+    "\n"
+    "Pull one dataset from a vault and return it as a pyarrow.RecordBatch.\n"
+    "\n"
+    "Arguments (each a str):\n"
+    "  vault_uri: the vault, file:///path, s3://bucket, gs://bucket or\n"
+    "    azure://account.blob.core.windows.net/container, optionally followed by a prefix\n"
+    "    (s3://bucket/team); storage settings come from QUENRITH_CREDS_* variables.\n"
+    "  player_name: the recipient, the player whose transfer file names the dataset.\n"
+    "  sname: the dataset's name on the vault.\n"
+    "  private_key_file: path of the recipient's RSA private key, PEM (PKCS #8 or PKCS #1).\n"
+    "\n"
+    "Returns the dataset as a pyarrow.RecordBatch. After it is handed over, the dataset's files\n"
+    "are removed from the vault; if that fails, the batch is still returned and one line starting\n"
+    "\"failed to clean vault after result reconstruction: \" is written to sys.stderr.\n"
+    "\n"
+    "Raises:\n"
+    "  ValueError: a bad vault URI, a key file that is not UTF-8 text, or a destination that is\n"
+    "    not plaintext or has not exactly one owner.\n"
+    "  DatasetNotFoundError: the recipient has no transfer file for the dataset. The class\n"
+    "    (quenrith.DatasetNotFoundError, a subclass of Exception) is not a module attribute:\n"
+    "    catch Exception and check type(error).__name__.\n"
+    "  Exception: any other failure: reading files, parsing, decryption, reconstruction.\n"
+    "  TypeError: missing, surplus or unknown arguments, or an argument that is not a str.\n"
+    "  UnicodeEncodeError: an argument that cannot be encoded to UTF-8 (a lone surrogate).\n"
+    "  ImportError: pyarrow cannot be imported.\n"
+    "Whatever the failure, every file stays on the vault.\n";
+
+constexpr const char* kVersionDoc =
+    "version()\n"
+    "--\n"
+    "\n"
+    "Return the module's version as a str, the same as quenrith.__version__.\n";
+
+PyMethodDef pull_def = {"pull",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&pull)),
+                        METH_VARARGS | METH_KEYWORDS, kPullDoc};
+PyMethodDef version_def = {"version", &version, METH_NOARGS, kVersionDoc};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quenrith", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quenrith", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// Creates the function bound to the module, appends its name to __all__ and sets the attribute.
-bool add_function(PyObject* module, PyMethodDef* def) {
+// Creates the function bound to the module and sets the attribute; a public one's name is also
+// appended to __all__.
+bool add_function(PyObject* module, PyMethodDef* def, bool is_public = true) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
   PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
   if (!function) return false;
   PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return false;
-  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    all = PyRef::steal(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  if (is_public) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+      PyErr_Clear();
+      all = PyRef::steal(PyList_New(0));
+      if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+    }
+    if (PyList_Append(all.get(), name.get()) != 0) return false;
   }
-  if (PyList_Append(all.get(), name.get()) != 0) return false;
   return PyObject_SetAttr(module, name.get(), function.get()) == 0;
 }
 
@@ -143,7 +193,9 @@ PyObject* init_module() {
                     "the quenrith module may only be initialised once per interpreter process");
     return nullptr;
   }
-  if (!add_function(module.get(), &pull_def) || !add_function(module.get(), &version_def)) {
+  if (!add_function(module.get(), &pull_def) || !add_function(module.get(), &version_def) ||
+      !add_function(module.get(), &restore_error_def, /*is_public=*/false) ||
+      PyModule_AddStringConstant(module.get(), "__version__", kVersion) != 0) {
     return nullptr;
   }
   return module.release();

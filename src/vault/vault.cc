@@ -31,6 +31,62 @@ const std::string* host_of(const url::Url& url) {
   return url.host && !url.host->empty() ? &*url.host : nullptr;
 }
 
+std::string file_url_failure(std::string_view vault_uri, std::string_view reason) {
+  std::string message = "file URL '";
+  message.append(vault_uri).append("' ").append(reason);
+  return message;
+}
+
+// Whether "/"-separated `path` has a ".." segment.
+bool has_parent_segment(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The local directory a file URL names. The host must be empty (the parser has already turned
+// "localhost" into that): any other names another machine, or is the first segment of a mistyped
+// relative path (file://tmp/x). The path is percent-decoded as every reader of file URLs does;
+// the parser has resolved the ".." segments it could see, so one that appears only now was
+// written with an encoded "/" and is refused as the backend refuses ".." in a vault path.
+Result<std::string> file_root(std::string_view vault_uri, const url::Url& url) {
+  if (const std::string* host = host_of(url)) {
+    return fail(file_url_failure(
+        vault_uri, "names host '" + *host +
+                       "': a file vault must be local (file:///path or file://localhost/path)"));
+  }
+  std::string root = url::percent_decode(url.path);
+  if (root.find('\0') != std::string::npos) {
+    return fail(file_url_failure(vault_uri, "has %00 in its path: a path cannot hold a NUL byte"));
+  }
+  if (has_parent_segment(root)) {
+    return fail(file_url_failure(
+        vault_uri,
+        "has a '..' segment once its path is percent-decoded: a vault root is named "
+        "without '..'"));
+  }
+  return root;
+}
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD: a decoded root may be any bytes,
+// and messages are text.
+std::string as_utf8_text(std::string text) {
+  std::string out;
+  std::string_view rest = text;
+  while (auto bad = find_invalid_utf8(rest)) {
+    out.append(rest.substr(0, bad->valid_up_to)).append("\xEF\xBF\xBD");
+    if (bad->length == 0) return out;
+    rest.remove_prefix(bad->valid_up_to + bad->length);
+  }
+  if (out.empty()) return text;
+  out.append(rest);
+  return out;
+}
+
 }  // namespace
 
 storage::Settings capture_env_credentials() {
@@ -54,10 +110,14 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
   const url::Url& url = *parsed;
 
   if (url.scheme == "file") {
-    // The host of a file URL is ignored; the URL's path is the root, percent-encoding and all.
+    // Checked before anything is built: building creates the root.
+    auto root = file_root(vault_uri, url);
+    if (!root) return std::unexpected(std::move(root.error()));
     auto config = storage::FsConfig::from_settings(capture_env_credentials());
-    config.root = url.path;
-    return from_builder(config.build());
+    config.root = std::move(*root);
+    auto vault = from_builder(config.build());
+    if (!vault) return fail(as_utf8_text(std::move(vault.error())));
+    return vault;
   }
 
   if (url.scheme == "gs" || url.scheme == "s3") {

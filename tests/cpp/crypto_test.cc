@@ -346,25 +346,35 @@ TEST_F(RsaTest, KeyFormatFailuresNameTheFormTried) {
   std::string broken_base64_rsa_label = pkcs1;
   broken_base64_rsa_label[broken_base64_rsa_label.find('\n') + 1] = '*';
 
+  // Every failure ends with what a key file should hold; an encrypted one says so.
+  const std::string form =
+      "; expected an RSA private key in PEM form: PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN "
+      "RSA PRIVATE KEY)";
   const struct {
     std::string pem;
     std::string error;
   } cases[] = {
       {testing::pkcs8_pem(testing::generate_ec().get()),
        "failed to parse private key as pkcs8: the key is not an RSA key (algorithm "
-       "id-ecPublicKey)"},
+       "id-ecPublicKey)" +
+           form},
       {testing::encrypted_pkcs8_pem(key_),
        "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
-       "expected \"RSA PRIVATE KEY\""},
+       "expected \"RSA PRIVATE KEY\"; the key is encrypted with a passphrase: store it "
+       "unencrypted, as PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "failed to parse private key as pkcs1: PEM type label is \"CERTIFICATE\", expected \"RSA "
+       "PRIVATE KEY\"" +
+           form},
       // A well-framed "PRIVATE KEY" is never retried as PKCS #1.
       {pkcs1_der_as_pkcs8,
-       "failed to parse private key as pkcs8: malformed PKCS #8 private key info"},
+       "failed to parse private key as pkcs8: malformed PKCS #8 private key info" + form},
       {pkcs8_der_as_pkcs1,
-       "failed to parse private key as pkcs1: malformed PKCS #1 RSA private key"},
+       "failed to parse private key as pkcs1: malformed PKCS #1 RSA private key" + form},
       // Broken PEM is a PKCS #8 failure whatever its label.
       {broken_base64_rsa_label,
-       "failed to parse private key as pkcs8: PEM body is not valid base64 (character)"},
-      {"not a key", "failed to parse private key as pkcs8: no PEM begin line"},
+       "failed to parse private key as pkcs8: PEM body is not valid base64 (character)" + form},
+      {"not a key", "failed to parse private key as pkcs8: no PEM begin line" + form},
   };
   for (const auto& c : cases) {
     auto key = RsaPrivateKey::from_pem(c.pem);

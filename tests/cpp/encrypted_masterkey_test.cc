@@ -135,11 +135,17 @@ TEST_F(MasterkeyTest, KeyFilesThatAreNotUsableRsaKeys) {
   const std::string ec = testing::pkcs8_pem(testing::generate_ec().get());
   EXPECT_EQ(decrypt_error(record, 0, &ec),
             "failed to parse private key as pkcs8: the key is not an RSA key (algorithm "
-            "id-ecPublicKey)");
+            "id-ecPublicKey); expected an RSA private key in PEM form: PKCS #8 (BEGIN PRIVATE "
+            "KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)");
   const std::string encrypted = testing::encrypted_pkcs8_pem(key_);
   EXPECT_EQ(decrypt_error(record, 0, &encrypted),
             "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
-            "expected \"RSA PRIVATE KEY\"");
+            "expected \"RSA PRIVATE KEY\"; the key is encrypted with a passphrase: store it "
+            "unencrypted, as PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)");
+  const std::string garbage = "not a key";
+  EXPECT_EQ(decrypt_error(record, 0, &garbage),
+            "failed to parse private key as pkcs8: no PEM begin line; expected an RSA private key in PEM "
+            "form: PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)");
 }
 
 TEST_F(MasterkeyTest, AnyFlippedBitOfTheGcmFieldsFails) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -12,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/vault_path.h"
+#include "lib/utf8.h"
 #include "test_support.h"
 
 namespace quenrith::vault {
@@ -100,23 +103,99 @@ TEST(VaultOpen, FileUriRootComesFromThePath) {
   const stdfs::path root_dir = dir.path() / "v";
   write_file(root_dir / "r/d/transfer.json", "{}");
 
-  auto vault = Vault::open("FILE://" + root_dir.string());
-  ASSERT_TRUE(vault.has_value()) << vault.error();
-  auto content = (*vault)->read_file(VaultPath::transfer("r", "d"));
-  ASSERT_TRUE(content.has_value()) << content.error().message;
-  EXPECT_EQ(text_of(*content), "{}");
+  for (const std::string prefix : {"FILE://", "file://localhost", "file:"}) {
+    auto vault = Vault::open(prefix + root_dir.string());
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    auto content = (*vault)->read_file(VaultPath::transfer("r", "d"));
+    ASSERT_TRUE(content.has_value()) << content.error().message;
+    EXPECT_EQ(text_of(*content), "{}");
+  }
   EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere"));
+}
 
-  // The root is created, and its name keeps the percent sign.
-  auto encoded = Vault::open("file://" + dir.path().string() + "/my%20vault");
-  ASSERT_TRUE(encoded.has_value()) << encoded.error();
-  EXPECT_TRUE(stdfs::is_directory(dir.path() / "my%20vault"));
-  EXPECT_FALSE(stdfs::exists(dir.path() / "my vault"));
+// Every entry below `dir`, relative to it, in order.
+std::vector<std::string> tree(const stdfs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    entries.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
-  // The host of a file URL does not matter.
-  auto with_host = Vault::open("file://localhost" + root_dir.string());
-  ASSERT_TRUE(with_host.has_value()) << with_host.error();
-  EXPECT_TRUE((*with_host)->read_file(VaultPath::transfer("r", "d")).has_value());
+// What a file URL's path becomes: the tail after a fresh directory, and the directories that
+// opening the vault creates there.
+TEST(VaultOpen, FileUriPathIsPercentDecoded) {
+  using namespace std::string_literals;
+  const struct {
+    std::string tail;
+    std::vector<std::string> created;
+  } cases[] = {
+      {"/my%20vault", {"my vault"}},
+      {"/my vault", {"my vault"}},  // the parser encodes the space, the root decodes it
+      {"/caf%C3%A9", {"caf\xC3\xA9"}},
+      {"/caf\xC3\xA9", {"caf\xC3\xA9"}},
+      {"/%FF", {"\xFF"}},  // bytes as they decode, UTF-8 or not
+      {"/100%25", {"100%"}},
+      {"/100%", {"100%"}},
+      {"/%zz", {"%zz"}},
+      {"/a%2Fb", {"a", "a/b"}},  // an encoded "/" separates like any other
+      {"/%2541", {"%41"}},       // decoded once
+      {"/x%2E%2E", {"x.."}},
+      {"/a/%2E%2E/b", {"b"}},  // a whole-segment "%2E%2E" the parser resolves, as it does ".."
+      {"/a/./b/", {"a", "a/b"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto vault = Vault::open("file://" + dir.path().string() + c.tail);
+    ASSERT_TRUE(vault.has_value()) << c.tail << ": " << vault.error();
+    EXPECT_EQ(tree(dir.path()), c.created) << c.tail;
+  }
+}
+
+// A file URL that names another machine, or whose decoded path holds NUL or a ".." segment, is
+// refused before anything is read or created.
+TEST(VaultOpen, RefusedFileUris) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string local = " a file vault must be local (file:///path or file://localhost/path)";
+  const std::string nul = "has %00 in its path: a path cannot hold a NUL byte";
+  const std::string parent =
+      "has a '..' segment once its path is percent-decoded: a vault root is named without '..'";
+  const struct {
+    std::string uri;
+    std::string reason;  // after "file URL '{uri}' "
+  } cases[] = {
+      {"file://tmp/x", "names host 'tmp':" + local},
+      {"file://tmp" + d + "/v", "names host 'tmp':" + local},
+      {"file://Example.COM" + d + "/v", "names host 'example.com':" + local},
+      {"file://127.0.0.1" + d + "/v", "names host '127.0.0.1':" + local},
+      {"file://[::1]" + d + "/v", "names host '[::1]':" + local},
+      {"file://localhost.localdomain" + d + "/v", "names host 'localhost.localdomain':" + local},
+      {"file://" + d + "/v%00", nul},
+      {"file://" + d + "/v\0/w"s, nul},  // the parser encodes a raw NUL as %00
+      {"file://" + d + "/v%2F%2E%2E%2Fw", parent},
+      {"file://" + d + "/v%2F..%2Fw", parent},
+      {"file://" + d + "/v/%2E%2E%2Fw", parent},
+      {"file://" + d + "/v/..%2f", parent},
+      {"file://" + d + "/v%2F%2e.", parent},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_error(c.uri), "file URL '" + c.uri + "' " + c.reason);
+  }
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
+}
+
+// A root that cannot be created names itself in the message; bytes that are not UTF-8 show as
+// U+FFFD, since the message must stay text.
+TEST(VaultOpen, FailedRootMessageIsText) {
+  TempDir dir;
+  write_file(dir.path() / "plain\xFF", "x");
+  const std::string error = open_error("file://" + dir.path().string() + "/plain%FF/vault");
+  EXPECT_TRUE(error.starts_with("failed to create storage handle: ")) << error;
+  EXPECT_NE(error.find("plain\xEF\xBF\xBD/vault"), std::string::npos) << error;
+  EXPECT_FALSE(find_invalid_utf8(error).has_value()) << error;
 }
 
 TEST(VaultOpen, UncreatableRootFailsToCreateTheHandle) {

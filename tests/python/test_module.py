@@ -1,4 +1,5 @@
 """The module's surface: functions, signatures, argument binding and conversion, init once."""
+import importlib.metadata
 import inspect
 
 import pytest
@@ -14,12 +15,21 @@ def test_version():
         quenrith.version(x=1)
 
 
+def test_version_attribute_matches_the_function_and_the_distribution():
+    assert quenrith.__version__ == quenrith.version()
+    assert importlib.metadata.version("quenrith") == quenrith.__version__
+
+
 def test_module_attributes():
     assert quenrith.__all__ == ["pull", "version"]
     assert not hasattr(quenrith, "DatasetNotFoundError")
-    public = {name for name in dir(quenrith) if not name.startswith("__")}
+    public = {name for name in dir(quenrith) if not name.startswith("_")}
     assert public == {"pull", "version"}
-    for function in (quenrith.pull, quenrith.version):
+    # One private function: what pickled exceptions are rebuilt by (see test_pickling).
+    private = {name for name in dir(quenrith) if name.startswith("_") and not name.startswith("__")}
+    assert private == {"_restore_error"}
+    assert "__version__" in dir(quenrith)
+    for function in (quenrith.pull, quenrith.version, quenrith._restore_error):
         assert function.__self__ is quenrith
         assert function.__module__ == "quenrith"
 
@@ -30,8 +40,20 @@ def test_signatures_come_from_the_doc_texts():
     )
     assert str(inspect.signature(quenrith.version)) == "()"
     assert quenrith.pull.__text_signature__ == "(vault_uri, player_name, sname, private_key_file)"
-    assert not quenrith.pull.__doc__
-    assert not quenrith.version.__doc__
+    assert quenrith.version.__text_signature__ == "()"
+
+
+def test_docstrings_name_parameters_result_and_exceptions():
+    assert quenrith.__doc__.startswith("Pull encrypted, secret-shared datasets")
+    for function in (quenrith.pull, quenrith.version):
+        # The signature line is consumed by __text_signature__, not left in the docstring.
+        assert function.__doc__ and not function.__doc__.startswith(function.__name__ + "(")
+    for parameter in inspect.signature(quenrith.pull).parameters:
+        assert "\n  %s: " % parameter in quenrith.pull.__doc__, parameter
+    for name in ["pyarrow.RecordBatch", "ValueError", "DatasetNotFoundError", "Exception",
+                 "TypeError", "UnicodeEncodeError", "ImportError"]:
+        assert name in quenrith.pull.__doc__, name
+    assert "__version__" in quenrith.version.__doc__
 
 
 @pytest.mark.parametrize(

@@ -90,18 +90,25 @@ def test_both_key_file_forms_work(vault_root, vault_uri, tmp_path, fmt):
     assert quenrith.pull(vault_uri, "r", "d", key_file).column(1).to_pylist() == [0.0, 1.0, 0.0]
 
 
+KEY_FORMS = "PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)"
+
+
 @pytest.mark.parametrize(
-    "text, expected",
+    "text, expected, hint",
     [
-        (ec_private_key_pem(), "failed to parse private key as pkcs8: "),
+        (ec_private_key_pem(), "failed to parse private key as pkcs8: ",
+         "; expected an RSA private key in PEM form: " + KEY_FORMS),
         ("-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
-         "failed to parse private key as pkcs1: "),
-        ("not a key at all", "failed to parse private key as pkcs8: "),
+         "failed to parse private key as pkcs1: ",
+         "; the key is encrypted with a passphrase: store it unencrypted, as " + KEY_FORMS),
+        ("not a key at all", "failed to parse private key as pkcs8: ",
+         "; expected an RSA private key in PEM form: " + KEY_FORMS),
     ],
 )
-def test_unusable_key_files(vault_root, vault_uri, tmp_path, text, expected):
+def test_unusable_key_files(vault_root, vault_uri, tmp_path, text, expected, hint):
     key_file = tmp_path / "k.pem"
     key_file.write_text(text)
     blob = build_blob(data_type=DESCRIPTOR, chunks=[WORDS])
     message = pull_failure(vault_root, vault_uri, str(key_file), blob)
     assert message.startswith("failed to decrypt blob: fail to decrypt the master key: " + expected), message
+    assert message.endswith(hint), message

@@ -89,10 +89,10 @@ def test_uri_without_scheme(vault, key_file):
     assert str(error).startswith("bad vault uri: failed to parse storage url '%s': " % vault)
 
 
-def test_uri_scheme_is_case_insensitive_and_host_ignored(vault, key_file):
+def test_uri_scheme_is_case_insensitive(vault, key_file):
     write_transfer(vault, TRANSFER)
     os.remove(key_file)
-    for uri in ("FILE://" + str(vault), "file://somehost" + str(vault)):
+    for uri in ("FILE://" + str(vault), "File://LOCALHOST" + str(vault)):
         error = pull_error(vault, key_file, uri=uri)
         assert str(error).startswith("failed to read private key file: "), uri
 
@@ -109,14 +109,6 @@ def test_file_vault_root_is_created(tmp_path, key_file):
     error = pull_error(root, key_file)
     assert type(error).__name__ == "DatasetNotFoundError"
     assert root.is_dir()
-
-
-def test_percent_encoding_stays_in_the_root(tmp_path, key_file):
-    uri = (tmp_path / "my vault").as_uri()  # file:///.../my%20vault
-    assert "%20" in uri
-    pull_error(tmp_path, key_file, uri=uri)
-    assert (tmp_path / "my%20vault").is_dir()
-    assert not (tmp_path / "my vault").exists()
 
 
 def test_missing_key_file(vault, tmp_path):

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/crypto/pem.h"
 
@@ -22,13 +23,25 @@ constexpr std::string_view kPkcs1Failure = "failed to parse private key as pkcs1
 constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
 constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
 constexpr std::string_view kDecryptionError = "decryption error";
+// What a key file that does not parse is told it should have been.
+constexpr std::string_view kKeyFormHint =
+    "; expected an RSA private key in PEM form: PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA "
+    "PRIVATE KEY)";
+constexpr std::string_view kEncryptedLabel = "ENCRYPTED PRIVATE KEY";
+constexpr std::string_view kEncryptedKeyHint =
+    "; the key is encrypted with a passphrase: store it unencrypted, as PKCS #8 (BEGIN PRIVATE "
+    "KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)";
 
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
                                  detail::Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
-std::unexpected<std::string> key_failure(std::string_view prefix, std::string_view what) {
+// A key text that is not a usable RSA private key: the form tried, what was wrong, and a hint.
+std::unexpected<std::string> key_failure(std::string_view prefix, std::string_view what,
+                                         std::string_view hint = kKeyFormHint) {
   ERR_clear_error();
-  return fail_with(prefix, what);
+  std::string message(prefix);
+  message.append(what).append(hint);
+  return std::unexpected(std::move(message));
 }
 
 bool has_private_exponent(const EVP_PKEY* key) {
@@ -145,8 +158,10 @@ Result<RsaPrivateKey> RsaPrivateKey::from_pem(std::string_view pem) {
   }
   // Only a label other than "PRIVATE KEY" sends us to PKCS #1.
   if (document->label != kPkcs1Label) {
-    return key_failure(kPkcs1Failure, "PEM type label is \"" + std::string(document->label) +
-                                          "\", expected \"" + std::string(kPkcs1Label) + "\"");
+    return key_failure(kPkcs1Failure,
+                       "PEM type label is \"" + std::string(document->label) + "\", expected \"" +
+                           std::string(kPkcs1Label) + "\"",
+                       document->label == kEncryptedLabel ? kEncryptedKeyHint : kKeyFormHint);
   }
   auto key = decode_pkcs1(document->der.span());
   if (!key) return std::unexpected(std::move(key.error()));

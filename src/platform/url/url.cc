@@ -78,20 +78,6 @@ void encode_all(std::string& out, std::string_view in, EncodeSet set) {
   for (char c : in) encode_byte(out, static_cast<unsigned char>(c), set);
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 // ---- schemes ----
 
 // Default port of a special scheme; -1 for file (special, no port); nullopt when not special.
@@ -978,6 +964,20 @@ Result<Url> Parser::run() {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
 
 Result<Url> parse(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
