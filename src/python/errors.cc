@@ -34,19 +34,27 @@ PyObject* make_class(const char* qualified_name, PyObject* base) {
   return PyErr_NewExceptionWithDoc(qualified_name, nullptr, base, dict.get());
 }
 
-// Borrowed; null with the interpreter's exception pending if the class cannot be made.
-PyObject* dataset_not_found() {
-  if (dataset_not_found_class == nullptr) {
-    dataset_not_found_class = make_class("quenrith.DatasetNotFoundError", PyExc_Exception);
+// Borrowed; null with the interpreter's exception pending if the class cannot be made. Making it
+// runs Python code, which may let another thread make it meanwhile: the first one made is kept, so
+// the slot never changes once set.
+PyObject* class_once(PyObject*& slot, const char* qualified_name, PyObject* base) {
+  if (slot != nullptr) return slot;
+  PyObject* made = make_class(qualified_name, base);
+  if (slot == nullptr) {
+    slot = made;
+  } else {
+    Py_XDECREF(made);
+    if (made == nullptr) PyErr_Clear();
   }
-  return dataset_not_found_class;
+  return slot;
+}
+
+PyObject* dataset_not_found() {
+  return class_once(dataset_not_found_class, "quenrith.DatasetNotFoundError", PyExc_Exception);
 }
 
 PyObject* internal_error() {
-  if (internal_error_class == nullptr) {
-    internal_error_class = make_class("quenrith.InternalError", PyExc_BaseException);
-  }
-  return internal_error_class;
+  return class_once(internal_error_class, "quenrith.InternalError", PyExc_BaseException);
 }
 
 // (type, args[, state]) from BaseException.__reduce__ becomes
