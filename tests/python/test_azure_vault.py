@@ -266,6 +266,27 @@ def test_wrong_credentials_are_refused(container, tmp_path, key_file, monkeypatc
     assert re.search(r"status 403, code Auth\w+Fail", message), message
     assert "service: azblob" in message and "container: " + container.name in message
     assert WRONG_KEY not in message and "sig=AAAA" not in message
+    assert "no credentials" not in message  # they were found, and wrong
+    assert container.names() == uploaded
+
+
+def test_unsigned_request_refused_says_where_credentials_come_from(container, tmp_path, key_file,
+                                                                   monkeypatch):
+    uploaded = put_dataset(container, tmp_path)
+    # An endpoint and nothing to sign with: the container is not public.
+    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING", connection_string(container.endpoint,
+                                                                            key=None))
+    with pytest.raises(Exception) as info:
+        quenrith.pull("azure://h/" + container.name, "r", "d", key_file)
+    message = str(info.value)
+    assert type(info.value) is Exception
+    assert message.startswith("failed to read remote transfer file 'r/d/transfer.json': "
+                              "PermissionDenied at read"), message
+    assert message.endswith(
+        "; no credentials were found, so the request was sent unsigned: set "
+        "AZURE_STORAGE_CONNECTION_STRING with AccountKey or SharedAccessSignature, or, without it, "
+        "QUENRITH_CREDS_account_key (with QUENRITH_CREDS_account_name unless the endpoint names "
+        "the account) or QUENRITH_CREDS_sas_token"), message
     assert container.names() == uploaded
 
 

@@ -478,15 +478,33 @@ def test_tampered_key_signature_is_refused(fake, keys, gcs_env, tmp_path, key_fi
     assert "invalid_grant: Invalid JWT Signature." in str(info.value)
 
 
-def test_anonymous_request_is_refused_by_a_guarded_bucket(fake, gcs_env, tmp_path, key_file):
+NO_CREDENTIALS = "; no credentials were found, so the request was sent unsigned: "
+
+
+@pytest.mark.parametrize("emulator", [False, True])
+def test_anonymous_request_is_refused_by_a_guarded_bucket(fake, gcs_env, tmp_path, key_file,
+                                                          emulator):
     bucket = Bucket(fake)
     uploaded = put_dataset(bucket, tmp_path)
-    gcs_env.setenv("QUENRITH_CREDS_endpoint", fake.url)
+    if emulator:
+        gcs_env.setenv("STORAGE_EMULATOR_HOST", fake.url)
+    else:
+        gcs_env.setenv("QUENRITH_CREDS_endpoint", fake.url)
     with pytest.raises(Exception) as info:
         quenrith.pull("gs://" + bucket.name, "r", "d", key_file)
     message = str(info.value)
     assert "PermissionDenied at read" in message
     assert "media download returned status 401, reason required: Anonymous caller" in message
+    # The message says why the request was anonymous and where a credential would come from.
+    if emulator:
+        assert message.endswith(
+            NO_CREDENTIALS + "with STORAGE_EMULATOR_HOST set, only QUENRITH_CREDS_credential is "
+            "read (a service-account key, its JSON or base64 of it)"), message
+    else:
+        assert message.endswith(
+            NO_CREDENTIALS + "set QUENRITH_CREDS_credential to a service-account key (its JSON or "
+            "base64 of it), or GOOGLE_APPLICATION_CREDENTIALS to a key file, or keep credentials "
+            "in ~/.config/gcloud/application_default_credentials.json"), message
     assert bucket.names() == uploaded
 
 

@@ -277,8 +277,33 @@ def test_wrong_credentials_are_refused(tmp_path, bucket, s3_env, key_file, moto_
     assert message.startswith("failed to read remote transfer file 'r/d/transfer.json': ")
     assert "http status 403, " + code in message
     assert "service: s3" in message and "path: r/d/transfer.json" in message
+    assert "no credentials" not in message  # they were found, and wrong
     for secret_text in (moto_server.secret, "wrong-secret", "unknown-secret-value", "Signature="):
         assert secret_text not in message
+    assert len(bucket.keys()) == 4  # nothing was deleted
+
+
+def test_unsigned_request_refused_says_where_credentials_come_from(
+    tmp_path, bucket, s3_env, key_file, moto_server, monkeypatch
+):
+    objects, _ = write_dataset(tmp_path)
+    bucket.put_all(objects)
+    # No keys anywhere: not in the settings, the AWS variables or the (empty) home directory.
+    monkeypatch.setenv("QUENRITH_CREDS_endpoint", moto_server.endpoint)
+    monkeypatch.setenv("QUENRITH_CREDS_region", REGION)
+    with pytest.raises(BaseException) as info:
+        quenrith.pull("s3://" + bucket.name, "r", "d", key_file)
+    message = str(info.value)
+    assert type(info.value) is Exception
+    assert message.startswith("failed to read remote transfer file 'r/d/transfer.json': "
+                              "PermissionDenied at read")
+    assert "http status 403" in message
+    assert message.endswith(
+        "; no credentials were found, so the request was sent unsigned: set "
+        "QUENRITH_CREDS_access_key_id and QUENRITH_CREDS_secret_access_key, or AWS_ACCESS_KEY_ID "
+        "and AWS_SECRET_ACCESS_KEY, or give the keys of profile AWS_PROFILE (else default) in "
+        "~/.aws/credentials"
+    ), message
     assert len(bucket.keys()) == 4  # nothing was deleted
 
 
@@ -317,6 +342,11 @@ def test_credentials_found_as_the_aws_tools_find_them(
     with pytest.raises(BaseException) as info:
         quenrith.pull("s3://" + bucket.name, "r", "d", key_file)
     assert "http status 403" in str(info.value)
+    assert str(info.value).endswith(
+        "; no credentials were found, so the request was sent unsigned: set "
+        "QUENRITH_CREDS_access_key_id and QUENRITH_CREDS_secret_access_key (with disable_config_load "
+        "on, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and ~/.aws/credentials are not read)"
+    ), str(info.value)
 
 
 def test_bucket_path_and_root_prefix(tmp_path, bucket, s3_env, key_file):

@@ -139,6 +139,14 @@ StorageError AzureBackend::located(StorageError error) const {
   return error;
 }
 
+std::string_view AzureBackend::missing_credentials_hint() const {
+  if (auth_ != Auth::Anonymous) return {};
+  return "no credentials were found, so the request was sent unsigned: set "
+         "AZURE_STORAGE_CONNECTION_STRING with AccountKey or SharedAccessSignature, or, without "
+         "it, QUENRITH_CREDS_account_key (with QUENRITH_CREDS_account_name unless the endpoint "
+         "names the account) or QUENRITH_CREDS_sas_token";
+}
+
 StorageError AzureBackend::refused(const http::Response& response, std::string_view method) const {
   const std::string_view body = response.body_text();
   std::string code;

@@ -38,6 +38,7 @@ class AzureBackend final : public CloudBackend {
                                      const std::string& path) const override;
   StorageResult<void> sign(http::Request& request) override;
   StorageError refused(const http::Response& response, std::string_view method) const override;
+  std::string_view missing_credentials_hint() const override;
   StorageError located(StorageError error) const override;
   // Removes any credential text from a message that came from elsewhere.
   std::string redact(std::string text) const override;

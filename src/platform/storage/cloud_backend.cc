@@ -111,6 +111,8 @@ std::optional<StorageError> CloudBackend::refuse(std::string_view, const std::st
 
 bool CloudBackend::retry_response(const http::Response&) const { return false; }
 
+std::string_view CloudBackend::missing_credentials_hint() const { return {}; }
+
 bool CloudBackend::object_missing(const http::Response& response) const {
   return response.status == 404;
 }
@@ -169,6 +171,11 @@ StorageError CloudBackend::refusal(const http::Response& response, std::string_v
                                    int attempts, std::string_view range) const {
   StorageError error = refused(response, method);
   error.message = redact(std::move(error.message) + http::attempts_note(attempts));
+  if (response.status == 401 || response.status == 403) {
+    if (const std::string_view hint = missing_credentials_hint(); !hint.empty()) {
+      error.message.append("; ").append(hint);
+    }
+  }
   if (!range.empty()) error.context.emplace_back("range", std::string(range));
   return located(std::move(error));
 }

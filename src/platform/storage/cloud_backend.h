@@ -77,6 +77,9 @@ class CloudBackend : public Backend {
   // A refused request: its kind and text from the status and the service's error document.
   // `method` is the request's method.
   virtual StorageError refused(const http::Response& response, std::string_view method) const = 0;
+  // When the backend found no credentials and sends its requests unsigned: that, and where
+  // credentials are looked for, added to the text of a 401 or 403. Empty when it signs (default).
+  virtual std::string_view missing_credentials_hint() const;
   // Adds where the request went (bucket, endpoint, container) to an error.
   virtual StorageError located(StorageError error) const = 0;
   // `text` without any secret of this backend that a peer might have echoed.

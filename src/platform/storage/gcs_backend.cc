@@ -148,6 +148,7 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
   if (config.root) backend->prefix_ += join_prefix(segments(*config.root), 0);
   backend->scope_ = is_set(config.scope) ? *config.scope : std::string(gcs::kDefaultScope);
   backend->credential_ = std::move(*credential);
+  backend->emulator_ = effective.emulator;
   return backend;
 }
 
@@ -282,6 +283,19 @@ StorageError GcsBackend::located(StorageError error) const {
   error.context.emplace_back("endpoint", endpoint_);
   error.context.emplace_back("bucket", bucket_);
   return error;
+}
+
+std::string_view GcsBackend::missing_credentials_hint() const {
+  if (!anonymous()) return {};
+  if (emulator_) {
+    return "no credentials were found, so the request was sent unsigned: with "
+           "STORAGE_EMULATOR_HOST set, only QUENRITH_CREDS_credential is read (a service-account "
+           "key, its JSON or base64 of it)";
+  }
+  return "no credentials were found, so the request was sent unsigned: set "
+         "QUENRITH_CREDS_credential to a service-account key (its JSON or base64 of it), or "
+         "GOOGLE_APPLICATION_CREDENTIALS to a key file, or keep credentials in "
+         "~/.config/gcloud/application_default_credentials.json";
 }
 
 StorageError GcsBackend::refused(const http::Response& response, std::string_view method) const {

@@ -49,6 +49,7 @@ class GcsBackend final : public CloudBackend {
   // Adds the bearer token, fetched at the first call.
   StorageResult<void> sign(http::Request& request) override;
   StorageError refused(const http::Response& response, std::string_view method) const override;
+  std::string_view missing_credentials_hint() const override;
   StorageError located(StorageError error) const override;
   std::string redact(std::string text) const override;
   // Pinned by generation: ifGenerationMatch in the query.
@@ -71,6 +72,7 @@ class GcsBackend final : public CloudBackend {
   std::string prefix_;       // "" or segments ending in "/"
   std::string scope_;
   gcs::Credential credential_;
+  bool emulator_ = false;  // STORAGE_EMULATOR_HOST set: only the "credential" setting counts
   std::optional<std::string> token_;
 };
 

@@ -227,6 +227,7 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
 
   S3Options options;
   options.virtual_host_style = config.enable_virtual_host_style;
+  options.aws_config_read = !config.disable_config_load;
 
   // The URI's path after the bucket name is a key prefix, ahead of "root".
   const std::string_view full_bucket = *config.bucket;
@@ -565,6 +566,20 @@ std::optional<crypto::Md5Digest> S3Backend::whole_object_md5(const http::Respons
     return std::nullopt;
   }
   return md5_from_hex(etag->substr(1, 2 * crypto::kMd5Size));
+}
+
+std::string_view S3Backend::missing_credentials_hint() const {
+  if (options_.credentials) return {};
+  if (!options_.aws_config_read) {
+    return "no credentials were found, so the request was sent unsigned: set "
+           "QUENRITH_CREDS_access_key_id and QUENRITH_CREDS_secret_access_key (with "
+           "disable_config_load on, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and "
+           "~/.aws/credentials are not read)";
+  }
+  return "no credentials were found, so the request was sent unsigned: set "
+         "QUENRITH_CREDS_access_key_id and QUENRITH_CREDS_secret_access_key, or AWS_ACCESS_KEY_ID "
+         "and AWS_SECRET_ACCESS_KEY, or give the keys of profile AWS_PROFILE (else default) in "
+         "~/.aws/credentials";
 }
 
 StorageError S3Backend::located(StorageError error) const {

@@ -50,6 +50,8 @@ struct S3Options {
   std::string prefix;  // "" or "a/b/": the URI's path after the bucket, then "root"
   bool virtual_host_style = false;
   std::optional<S3Credentials> credentials;  // none: anonymous, unsigned requests
+  // Whether the AWS variables and files were looked at (disable_config_load off).
+  bool aws_config_read = true;
   std::optional<S3CustomerKey> customer_key;
 };
 
@@ -93,6 +95,7 @@ class S3Backend final : public CloudBackend {
   StorageResult<void> sign(http::Request& request) override;
   bool retry_response(const http::Response& response) const override;
   StorageError refused(const http::Response& response, std::string_view method) const override;
+  std::string_view missing_credentials_hint() const override;
   StorageError located(StorageError error) const override;
   // Replaces any credential that a peer echoed back in `text`.
   std::string redact(std::string text) const override;
