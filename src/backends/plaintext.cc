@@ -39,7 +39,7 @@ Result<PlaintextMatrix> PlaintextReader::result() {
   const std::span<const std::byte> stream = chunk->span();
   auto reader = arrow::IpcStreamReader::open(stream, chunk);
   if (!reader) return fail_with("failed to open arrow stream: ", reader.error());
-  auto batch = reader->next();
+  auto batch = reader->read_all();
   if (!batch) return fail_with("error reading record batch: ", batch.error());
   if (!*batch) return fail("no record batch found");
   return PlaintextMatrix{std::move(**batch)};

@@ -18,8 +18,8 @@ namespace quenrith::backends {
 struct PlaintextMatrix {
   arrow::RecordBatch batch;
 
-  // Decrypts a whole blob held in memory with master key 0 and reads the first record batch of
-  // the stream: what a PlaintextReader does with a blob read from the vault.
+  // Decrypts a whole blob held in memory with master key 0 and reads every record batch of the
+  // stream as one: what a PlaintextReader does with a blob read from the vault.
   static Result<PlaintextMatrix> from_blob(std::span<const std::byte> blob,
                                            const crypto::RsaPrivateKey& private_key);
 };
@@ -34,7 +34,9 @@ class PlaintextReader final : public binformats::ChunkConsumer {
   binformats::ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) override;
   void on_bytes(std::uint64_t, std::uint64_t, std::span<const std::byte>) override {}
 
-  // After the stream verified every chunk: the first record batch.
+  // After the stream verified every chunk: every record batch of the Arrow stream, as one (one
+  // batch points into the decrypted chunk; several are concatenated). Fails if the stream cannot
+  // be read to its end, or holds no record batch.
   Result<PlaintextMatrix> result();
 
  private:

@@ -1,5 +1,6 @@
 """Plaintext datasets: Arrow IPC streams written by pyarrow and by the JavaScript Arrow library,
-pulled through a vault and compared with what pyarrow itself reads from the same bytes."""
+pulled through a vault and compared with what pyarrow itself reads from the same bytes: every
+record batch of a stream, as pyarrow concatenates them."""
 import decimal
 import os
 import shutil
@@ -223,12 +224,6 @@ def test_highly_compressible_columns(vault_root, vault_uri, key_file, compressio
     assert_pulls(vault_root, vault_uri, key_file, data, expected=batch)
 
 
-def test_only_the_first_of_two_batches(vault_root, vault_uri, key_file):
-    first = pa.record_batch({"x": [1, 2, 3]})
-    second = pa.record_batch({"x": [4, 5]})
-    assert_pulls(vault_root, vault_uri, key_file, stream_of([first, second]), expected=first)
-
-
 def test_end_of_stream_marker_is_optional(vault_root, vault_uri, key_file):
     batch = pa.record_batch({"x": [1.5, None]})
     messages = messages_of(stream_of([batch]))
@@ -450,3 +445,303 @@ def test_streams_of_the_javascript_writer(vault_root, vault_uri, key_file, js_st
     expected.validate(full=True)
     assert expected.num_rows == 4
     assert_pulls(vault_root, vault_uri, key_file, data, expected=expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Streams of several record batches: one batch back, as pyarrow concatenates the batches it reads.
+
+def pyarrow_concatenation(data):
+    """The stream's record batches as pyarrow reads and concatenates them (dictionaries included),
+    or the error pyarrow raises."""
+    batches = list(pa.ipc.open_stream(data))
+    if hasattr(pa, "concat_batches"):
+        return pa.concat_batches(batches)
+    columns = [pa.concat_arrays([batch.column(i) for batch in batches])
+               for i in range(batches[0].num_columns)]
+    return pa.RecordBatch.from_arrays(columns, schema=batches[0].schema)
+
+
+def pieces(batch, cuts):
+    """`batch` cut at `cuts` into record batches; equal cuts make batches of no rows."""
+    bounds = [0] + list(cuts) + [batch.num_rows]
+    return [batch.slice(start, end - start) for start, end in zip(bounds, bounds[1:])]
+
+
+def buffer_spans(batch):
+    """(address, size) of every buffer of every column, children and dictionaries included."""
+    spans = []
+    for column in batch.columns:
+        arrays = [column] + ([column.dictionary] if hasattr(column, "dictionary") else [])
+        for array in arrays:
+            spans += [(b.address, b.size) for b in array.buffers() if b is not None and b.size]
+    return spans
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("kind", ["scalar", "nested", "dictionary"])
+def test_every_batch_comes_back(vault_root, vault_uri, key_file, kind, compression):
+    # Uneven batches, one without rows, so that bitmaps of later batches start mid-byte.
+    columns = {"scalar": scalar_columns, "nested": nested_columns,
+               "dictionary": dictionary_columns}[kind]()
+    whole = batch_of(columns, metadata={"origin": "test"})
+    data = stream_of(pieces(whole, [3, 3, 8]), compression=compression)
+    assert [m.type for m in messages_of(data)].count("record batch") == 4
+    expected = pyarrow_concatenation(data)
+    assert expected.equals(whole)
+    assert_pulls(vault_root, vault_uri, key_file, data, expected=expected)
+
+
+def test_sliced_batches_come_back(vault_root, vault_uri, key_file):
+    columns = {**scalar_columns(), **nested_columns(), **dictionary_columns()}
+    whole = batch_of({name: array[:11] for name, array in columns.items()})
+    data = stream_of([whole.slice(1, 5), whole.slice(0, 0), whole.slice(9, 2), whole.slice(3, 7)])
+    assert_pulls(vault_root, vault_uri, key_file, data, expected=pyarrow_concatenation(data))
+
+
+def mixed_batch(rng, rows, offset):
+    ints = rng.integers(-1 << 40, 1 << 40, size=rows)
+    words = np.array(["w%d" % i for i in range(50)])
+    valid = rng.random(rows) > 0.1
+    return pa.record_batch({
+        "id": pa.array(np.arange(offset, offset + rows)),
+        "value": pa.array(ints / 3.0, mask=~valid),
+        "flag": pa.array(ints % 3 == 0),
+        "name": pa.array(words[ints % 50], mask=~valid),
+        "text": pa.array(words[(ints // 7) % 50], pa.large_string()),
+        "items": pa.ListArray.from_arrays(
+            pa.array(np.arange(rows + 1, dtype=np.int32) * 2),
+            pa.array(rng.integers(0, 100, size=2 * rows, dtype=np.int32))),
+        "pair": pa.StructArray.from_arrays(
+            [pa.array(ints.astype(np.int16)), pa.array(words[ints % 50])], ["a", "b"],
+            mask=pa.array(~valid)),
+        "kind": pa.array(words[ints % 5]).dictionary_encode(),
+    })
+
+
+def test_many_large_batches(vault_root, vault_uri, key_file):
+    rng = np.random.default_rng(5)
+    batches = [mixed_batch(rng, 100_000, i * 100_000) for i in range(3)]
+    data = stream_of(batches)
+    expected = pyarrow_concatenation(data)
+    pulled = assert_pulls(vault_root, vault_uri, key_file, data, expected=expected)
+    assert pulled.num_rows == 300_000
+    assert pulled.column("id").to_numpy().tolist() == list(range(300_000))
+
+
+def test_one_batch_is_not_copied(vault_root, vault_uri, key_file):
+    # A single record batch points into the decrypted stream: every buffer lies within a span of
+    # the stream's size. Several batches are copied into buffers of their own.
+    rng = np.random.default_rng(3)
+    batch = mixed_batch(rng, 1000, 0)
+    data = stream_of([batch])
+    pulled = assert_pulls(vault_root, vault_uri, key_file, data, expected=batch, sname="one")
+    spans = buffer_spans(pulled)
+    low = min(address for address, _ in spans)
+    high = max(address + size for address, size in spans)
+    assert high - low <= len(data)
+
+
+def dictionary_batches(index_type, value_type, parts):
+    """One record batch per (indices, dictionary values) of `parts`, column "d"."""
+    schema = pa.schema([("d", pa.dictionary(index_type, value_type))])
+    return [pa.record_batch([pa.DictionaryArray.from_arrays(pa.array(indices, index_type),
+                                                            pa.array(values, value_type))],
+                            schema=schema)
+            for indices, values in parts]
+
+
+def wrapped(batches, kind):
+    """Each batch's dictionary column as the child of a list or struct column."""
+    out = []
+    for batch in batches:
+        column = batch.column(0)
+        if kind == "list":
+            n = len(column)
+            offsets = pa.array([0] + [min(i + 1, n) for i in range(0, n, 2)] + [n], pa.int32())
+            out.append(pa.record_batch({"l": pa.ListArray.from_arrays(offsets, column)}))
+        else:
+            out.append(pa.record_batch({"s": pa.StructArray.from_arrays([column], ["d"])}))
+    return out
+
+
+NAN = float("nan")
+ABC = [([0, 1, None], ["a", "b"]), ([3, None, 0, 2], ["a", "b", "c", "d"]), ([4, 1], list("abcde"))]
+DICTIONARY_CASES = {
+    # name: (index type, value type, (indices, dictionary) per batch, writer options)
+    "deltas": (pa.int16(), pa.string(), ABC, {"emit_dictionary_deltas": True}),
+    "replacements": (pa.int16(), pa.string(), ABC, {}),
+    "reordered": (pa.int8(), pa.string(),
+                  [([0, 1], ["a", "b"]), ([0, 1, 2], ["d", "x", "a"]), ([1, 0], ["b", "d"])], {}),
+    "duplicates kept": (pa.int8(), pa.string(), [([0, 1], ["a", "a"]), ([1, 0], ["a", "a"])], {}),
+    "duplicates unified": (pa.int8(), pa.string(),
+                           [([0, 1], ["a", "a"]), ([2, 1], ["a", "a", "b"])],
+                           {"emit_dictionary_deltas": True}),
+    "no rows": (pa.int32(), pa.large_string(),
+                [([], ["x"]), ([0], ["a"]), ([], ["y"]), ([None], ["z"])], {}),
+    "NaN is unified": (pa.int8(), pa.float64(), [([0, 1], [NAN, 1.0]), ([1, 0], [NAN, 1.0])], {}),
+    "signed zeros are equal": (pa.int8(), pa.float32(), [([0], [0.0]), ([0], [-0.0])], {}),
+    "integers": (pa.uint32(), pa.int64(), [([0, 1], [7, 8]), ([1, 0], [9, 7])], {}),
+    "fixed size binary": (pa.int8(), pa.binary(2), [([0], [b"ab"]), ([0, 1], [b"cd", b"ab"])], {}),
+    "booleans": (pa.int8(), pa.bool_(), [([0], [True]), ([1, 0], [True, False])], {}),
+    "decimals": (pa.int8(), pa.decimal128(5, 1),
+                 [([0], [decimal.Decimal("1.5")]), ([0], [decimal.Decimal("2.5")])], {}),
+}
+
+
+def as_bits(data_type):
+    """`data_type` with floats replaced by integers of their width."""
+    if pa.types.is_floating(data_type):
+        return {16: pa.int16(), 32: pa.int32(), 64: pa.int64()}[data_type.bit_width]
+    if pa.types.is_dictionary(data_type):
+        return pa.dictionary(data_type.index_type, as_bits(data_type.value_type))
+    if pa.types.is_list(data_type):
+        return pa.list_(data_type.value_field.with_type(as_bits(data_type.value_type)))
+    if pa.types.is_struct(data_type):
+        return pa.struct([f.with_type(as_bits(f.type)) for f in data_type])
+    return data_type
+
+
+def nan_safe(batch):
+    """The batch with floats viewed as their bits, so that NaNs compare equal to themselves."""
+    return pa.RecordBatch.from_arrays([c.view(as_bits(c.type)) for c in batch.columns],
+                                      names=batch.schema.names)
+
+
+@pytest.mark.parametrize("wrap", [None, "list", "struct"])
+@pytest.mark.parametrize("case", list(DICTIONARY_CASES))
+def test_dictionaries_across_batches(vault_root, vault_uri, key_file, case, wrap):
+    index_type, value_type, parts, options = DICTIONARY_CASES[case]
+    batches = dictionary_batches(index_type, value_type, parts)
+    if wrap:
+        batches = wrapped(batches, wrap)
+    data = stream_of(batches, **options)
+    expected = pyarrow_concatenation(data)
+    written, run = pull(vault_root, vault_uri, key_file, data)
+    pulled = run()
+    pulled.validate(full=True)
+    assert pulled.schema.equals(expected.schema, check_metadata=True)
+    assert nan_safe(pulled).equals(nan_safe(expected))
+    for path in files_of(written):
+        assert not os.path.exists(path)
+
+
+def test_dictionary_cases_are_what_they_say():
+    # The writer and pyarrow's concatenation do what the cases above are named after.
+    def combined(case):
+        index_type, value_type, parts, options = DICTIONARY_CASES[case]
+        data = stream_of(dictionary_batches(index_type, value_type, parts), **options)
+        return messages_of(data), pyarrow_concatenation(data).column(0)
+
+    messages, column = combined("deltas")
+    assert [m.type for m in messages].count("dictionary") == 3
+    assert column.dictionary.to_pylist() == list("abcde")
+    assert combined("reordered")[1].dictionary.to_pylist() == ["a", "b", "d", "x"]
+    assert combined("duplicates kept")[1].dictionary.to_pylist() == ["a", "a"]
+    assert combined("duplicates unified")[1].dictionary.to_pylist() == ["a", "b"]
+    assert combined("no rows")[1].dictionary.to_pylist() == ["x", "a", "y", "z"]
+    assert len(combined("NaN is unified")[1].dictionary) == 2
+    zero = combined("signed zeros are equal")[1]
+    assert zero.indices.to_pylist() == [0, 0] and len(zero.dictionary) == 1
+
+
+# Where pyarrow's concatenation gives up, the values still come back: indices widen, a null in
+# differing dictionaries is kept once, dictionaries of nested values are concatenated.
+BEYOND_PYARROW = {
+    "wider signed": (pa.int8(), pa.string(),
+                     [(list(range(100)), [str(i) for i in range(100)]),
+                      (list(range(100)), [str(i) for i in range(100, 200)])],
+                     pa.int16(), 200),
+    "wider unsigned": (pa.uint8(), pa.int32(),
+                       [(list(range(200)), list(range(200))),
+                        (list(range(100)), list(range(1000, 1100)))],
+                       pa.uint16(), 300),
+    "nulls in dictionaries": (pa.int8(), pa.string(),
+                              [([0, 1, 2], ["a", None, "b"]), ([1, 0, None], ["c", None])],
+                              pa.int8(), 4),
+    "nested values": (pa.int8(), pa.list_(pa.int8()),
+                      [([0, 1], [[1], []]), ([1, 0], [[2, 3], None])], pa.int8(), 4),
+}
+
+
+@pytest.mark.parametrize("case", list(BEYOND_PYARROW))
+def test_dictionaries_pyarrow_cannot_concatenate(vault_root, vault_uri, key_file, case):
+    index_type, value_type, parts, result_index, size = BEYOND_PYARROW[case]
+    batches = dictionary_batches(index_type, value_type, parts)
+    data = stream_of(batches)
+    with pytest.raises((pa.ArrowInvalid, pa.ArrowNotImplementedError)):
+        pyarrow_concatenation(data)
+    written, run = pull(vault_root, vault_uri, key_file, data)
+    pulled = run()
+    pulled.validate(full=True)
+    assert pulled.schema.field("d").type == pa.dictionary(result_index, value_type)
+    assert len(pulled.column(0).dictionary) == size
+    read = list(pa.ipc.open_stream(data))
+    assert pulled.column(0).to_pylist() == [v for b in read for v in b.column(0).to_pylist()]
+    for path in files_of(written):
+        assert not os.path.exists(path)
+
+
+def test_nested_dictionary_deltas(vault_root, vault_uri, key_file):
+    # Dictionaries of nested values built by deltas: each batch's is a prefix of the next one's,
+    # which pyarrow cannot unify; the longest serves them all.
+    values = pa.list_(pa.int8())
+    batches = dictionary_batches(pa.int8(), values, [([0, 1], [[1], []]),
+                                                     ([2, 0], [[1], [], [2, 3]])])
+    data = stream_of(batches, emit_dictionary_deltas=True)
+    assert [m.type for m in messages_of(data)].count("dictionary") == 2
+    _, run = pull(vault_root, vault_uri, key_file, data)
+    pulled = run()
+    assert pulled.column(0).dictionary.to_pylist() == [[1], [], [2, 3]]
+    assert pulled.column(0).indices.to_pylist() == [0, 1, 2, 0]
+
+
+def test_a_stream_that_ends_badly_stays_on_the_vault(vault_root, vault_uri, key_file):
+    batch = pa.record_batch({"x": pa.array(range(100)), "s": pa.array([str(i) for i in range(100)])})
+    data = stream_of([batch, batch, batch])
+    messages = messages_of(data)
+    sizes = [m.serialize().size for m in messages]
+    second_end = sum(sizes[:3])
+    cut = assert_fails(vault_root, vault_uri, key_file, data[:second_end - 40],
+                       "failed to parse blob: error reading record batch: message at byte "
+                       + str(sum(sizes[:2])) + ": ", sname="cut")
+    assert "bytes are left" in cut
+    schema_again = stream_from_messages([messages[0], messages[1], messages[0], messages[2]])
+    message = assert_fails(vault_root, vault_uri, key_file, schema_again,
+                           "failed to parse blob: error reading record batch: ", sname="schema")
+    assert message.endswith("unexpected second Schema message")
+    # A dictionary batch for no field after the last record batch: the stream is read to its end.
+    other = stream_of([pa.record_batch({"d": pa.array(["a"]).dictionary_encode()})])
+    trailing = stream_from_messages(messages[:2] + [messages_of(other)[1]])
+    message = assert_fails(vault_root, vault_uri, key_file, trailing,
+                           "failed to parse blob: error reading record batch: ", sname="extra")
+    assert message.endswith("dictionary batch for id 0, which no field uses")
+
+
+def rename(data, old, new):
+    """The stream with the bytes `old` (found exactly once) replaced by `new` of the same length:
+    names, keys and values are length-prefixed, so nothing else moves."""
+    assert len(old) == len(new) and data.count(old) == 1
+    return data.replace(old, new)
+
+
+@pytest.mark.parametrize("where, old, new, text", [
+    ("field name", b"NAME01", b"NAME\xff1", "the name of field 0 is not valid UTF-8"),
+    ("child field name", b"NAME02", b"\xc3NAME2",
+     "field 'outer': the name of field 1 is not valid UTF-8"),
+    ("schema metadata key", b"KEY003", b"KEY\xed\xa0\x80",
+     "schema metadata key 0 is not valid UTF-8"),
+    ("schema metadata value", b"VALUE4", b"VALUE\xc0", "schema metadata key 0 ('KEY003') has a value"),
+    ("field metadata key", b"KEY005", b"\x80EY005", "field metadata key 0 is not valid UTF-8"),
+    ("time zone", b"Zone/6", b"Zone/\xfe", "the timestamp's time zone is not valid UTF-8"),
+])
+def test_names_that_are_not_utf8_are_refused(vault_root, vault_uri, key_file, where, old, new,
+                                             text):
+    schema = pa.schema([
+        pa.field("NAME01", pa.int8(), metadata={"KEY005": "v"}),
+        pa.field("outer", pa.struct([("a", pa.int8()), ("NAME02", pa.string())])),
+        pa.field("t", pa.timestamp("s", tz="Zone/6")),
+    ], metadata={"KEY003": "VALUE4"})
+    data = stream_of([pa.RecordBatch.from_pylist([], schema=schema)])
+    message = assert_fails(vault_root, vault_uri, key_file, rename(data, old, new),
+                           "failed to parse blob: failed to open arrow stream: schema: ")
+    assert text in message and "not valid UTF-8" in message, message

@@ -42,6 +42,7 @@ struct TypePlan {
   Layout layout = Layout::kNull;
   std::int64_t width = 0;  // kFixed: bytes per value; kFixedList: values per list
   bool utf8 = false;
+  bool floating = false;  // kFixed holding IEEE floats: equal as numbers, not as bytes
   std::vector<std::int8_t> type_codes;  // unions: the code of each child
   std::vector<TypePlan> children;
   // Dictionary-encoded: the indices' width and signedness; the values are dictionary `id`.
@@ -52,6 +53,9 @@ struct TypePlan {
 struct DictionaryType {
   std::shared_ptr<const Field> field;  // the value type, as exported beside the indices
   TypePlan plan;
+  // Dense number of the id, in the order the schema's fields end: a dictionary whose values hold
+  // dictionary-encoded fields has a higher slot than theirs.
+  std::size_t slot = 0;
 };
 
 struct StreamSchema {
@@ -104,23 +108,120 @@ Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(const fb::Reco
                                                                   const Body& body,
                                                                   Decompressor& decompressor);
 
-// Concatenates arrays of one type (a dictionary and its deltas) into new buffers. `budget` is the
-// number of bytes the new buffers may take; it is reduced by what they take. Lengths that no
-// bytes back (null arrays, empty structs) could otherwise ask for outsized bitmaps.
-Result<std::shared_ptr<ArrayData>> concatenate(const TypePlan& plan,
-                                               std::span<const std::shared_ptr<ArrayData>> parts,
-                                               std::int64_t& budget);
+// Which arrays stand for the same dictionary: a version of a dictionary read with deltas is a
+// prefix of its longest version, and arrays that are prefixes of one array are compared and
+// unified as that array, once. Arrays not listed are their own root.
+using DictionaryRoots = std::map<const ArrayData*, const ArrayData*>;
 
-// The dictionary batches read so far: for each id, the base dictionary and its deltas in order.
-using DictionaryParts = std::map<std::int64_t, std::vector<std::shared_ptr<ArrayData>>>;
+// Concatenates ranges of arrays of one type into new buffers, allocated once at their final size.
+// `budget` is the number of bytes the new buffers (and the tables of a dictionary unification) may
+// take; it is reduced by what they take, so that lengths no bytes back (null arrays, empty structs)
+// cannot ask for outsized bitmaps.
+//
+// Dictionary-encoded arrays either all have their dictionaries attached, or none has (a dictionary
+// and its deltas, before their own nested dictionaries are attached): then their indices are
+// copied as they are. Attached dictionaries are combined as pyarrow combines them: when every
+// part's dictionary equals the first's (as values: NaN equals nothing, 0.0 equals -0.0), the first
+// is kept and the indices are copied; otherwise the values of the dictionaries are unified in order
+// of first appearance (flat value types, compared as bytes, a null kept once), or, for nested value
+// types, the dictionaries are concatenated; the indices are rewritten, in a wider integer type of
+// the same signedness when the result has more values than the field's index type can number:
+// `field`'s format (the index type) is then updated. `field` may be null for arrays without
+// attached dictionaries.
+class Concatenation {
+ public:
+  Concatenation(const std::map<std::int64_t, DictionaryType>& dictionaries,
+                const DictionaryRoots* roots, std::int64_t& budget)
+      : dictionaries_(dictionaries), roots_(roots), budget_(budget) {}
 
-// Gives every dictionary-encoded array in `columns` its dictionary (deltas concatenated, nested
-// dictionaries attached) after checking each index against it. Returns new array nodes; the
-// loaded arrays and the parts are left as they are.
-// Concatenation draws on `budget` as above.
-Result<std::vector<std::shared_ptr<ArrayData>>> attach_dictionaries(
-    const StreamSchema& schema, const DictionaryParts& parts,
-    const std::vector<std::shared_ptr<ArrayData>>& columns, std::int64_t& budget);
+  // Values [start, start + length) of an array, `start` counted from the array's offset.
+  struct Range {
+    const ArrayData* array;
+    std::int64_t start;
+    std::int64_t length;
+  };
+
+  Result<std::shared_ptr<ArrayData>> run(const TypePlan& plan, Field* field,
+                                         std::span<const Range> ranges);
+
+  // Whole arrays.
+  Result<std::shared_ptr<ArrayData>> run(const TypePlan& plan, Field* field,
+                                         std::span<const std::shared_ptr<ArrayData>> parts);
+
+ private:
+  const std::map<std::int64_t, DictionaryType>& dictionaries_;
+  const DictionaryRoots* roots_;
+  std::int64_t& budget_;
+};
+
+// Whether values [a_start, a_start + length) of `a` equal those from `b_start` of `b`, as pyarrow's
+// array equality has them: validity first, nothing under a null compared, floats as numbers (NaN
+// equals nothing, 0.0 equals -0.0), dictionary-encoded values by their indices and dictionaries.
+// Starts are relative to the arrays' offsets; the ranges must lie inside the arrays.
+bool values_equal(const TypePlan& plan, const std::map<std::int64_t, DictionaryType>& dictionaries,
+                  const ArrayData& a, std::int64_t a_start, const ArrayData& b,
+                  std::int64_t b_start, std::int64_t length);
+
+// Checks each index of a dictionary-encoded array that is not null against a dictionary of
+// `size` values.
+Status check_indices(const TypePlan& plan, const ArrayData& array, std::int64_t size);
+
+// The dictionary batches read so far. Each part is one dictionary batch; a part that is not a
+// delta starts a new generation. A version of a dictionary is a generation's first part up to
+// some later part of it: after `event` dictionary batches had been read (of any id), the version of
+// a slot is its last part read by then, back to that part's generation start.
+class DictionaryLog {
+ public:
+  explicit DictionaryLog(std::size_t slots) : slots_(slots) {}
+
+  // Adds the part a dictionary batch for `slot` brought; false for a delta before any dictionary.
+  bool add(std::size_t slot, bool delta, std::shared_ptr<ArrayData> values);
+  std::uint64_t events() const { return events_; }
+
+  struct Version {
+    std::size_t first = 0;  // index of the generation's first part
+    std::size_t last = 0;   // index of the version's last part
+  };
+  // The version of `slot` after `event` dictionary batches, or std::nullopt if it had none.
+  std::optional<Version> version(std::size_t slot, std::uint64_t event) const;
+
+  struct Part {
+    std::shared_ptr<ArrayData> values;
+    std::uint64_t event;           // dictionary batches read before this one
+    std::size_t generation_start;  // index of its generation's first part
+    std::int64_t length_through;   // values from the generation's start up to this part
+  };
+  const std::vector<Part>& parts(std::size_t slot) const { return slots_[slot]; }
+
+ private:
+  std::vector<std::vector<Part>> slots_;
+  std::uint64_t events_ = 0;
+};
+
+// A record batch as loaded, its dictionary-encoded arrays without their dictionaries, and the
+// point of the stream it was read at.
+struct LoadedBatch {
+  std::vector<std::shared_ptr<ArrayData>> columns;
+  std::int64_t length = 0;
+  std::uint64_t dictionary_event = 0;  // DictionaryLog::events() when it was read
+  std::size_t position = 0;            // byte offset of its message, for error messages
+};
+
+// Gives the loaded batches their dictionaries: each dictionary version any of them (or any
+// dictionary they use) needs is built once, concatenating its generation's parts up to the longest
+// version used; shorter versions are prefixes of it, listed in `roots`. Indices are checked against
+// the version of their batch (nested dictionaries: against the version at the last batch using the
+// dictionary that holds them). Returns each batch's columns with dictionaries attached.
+Result<std::vector<std::vector<std::shared_ptr<ArrayData>>>> attach_dictionaries(
+    const StreamSchema& schema, const DictionaryLog& log, std::span<const LoadedBatch> batches,
+    DictionaryRoots& roots, std::int64_t& budget);
+
+// Bit `index` of a bitmap, least significant bit first.
+inline bool get_bit(const void* bits, std::int64_t index) {
+  return (static_cast<std::uint8_t>(static_cast<const std::byte*>(bits)[index / 8]) >>
+          (index % 8)) &
+         1;
+}
 
 // Number of set bits among the first `length` bits of `bits` (least significant bit first).
 std::int64_t count_set_bits(const std::byte* bits, std::int64_t length);

@@ -6,8 +6,10 @@
 #include "platform/arrow/ipc_reader.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/arrow/ipc_internal.h"
 
@@ -50,7 +52,7 @@ struct IpcStreamReader::State {
   std::size_t position = 0;
   ipc::StreamSchema schema;
   ipc::Decompressor decompressor;
-  ipc::DictionaryParts dictionaries;
+  ipc::DictionaryLog dictionaries{0};
   bool ended = false;
 
   // The next message, or std::nullopt at the end of the stream.
@@ -129,30 +131,52 @@ struct IpcStreamReader::State {
     auto columns = ipc::load_record_batch(*batch->data(), std::span(&type->second.plan, 1),
                                           message.metadata->version(), body, decompressor);
     if (!columns) return fail_with("dictionary batch " + str(id) + ": ", columns.error());
-    auto& parts = dictionaries[id];
-    if (batch->is_delta()) {
-      if (parts.empty()) {
-        return fail("delta dictionary batch for id " + str(id) + " before any dictionary");
-      }
-    } else {
-      parts.clear();
+    if (!dictionaries.add(type->second.slot, batch->is_delta(), std::move(columns->front()))) {
+      return fail("delta dictionary batch for id " + str(id) + " before any dictionary");
     }
-    parts.push_back(std::move(columns->front()));
     return {};
   }
 
-  Result<RecordBatch> read_record_batch(const Message& message) {
-    const ipc::Body body{message.body, owner};
-    auto columns = ipc::load_record_batch(*message.metadata->header_as_RecordBatch(), schema.plans,
-                                          message.metadata->version(), body, decompressor);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    // Concatenated dictionaries may take what the stream and its decompressed buffers took, twice.
-    std::int64_t budget = 2 * static_cast<std::int64_t>(bytes.size() + decompressor.produced()) +
-                          (std::int64_t{1} << 20);
-    auto attached = ipc::attach_dictionaries(schema, dictionaries, *columns, budget);
-    if (!attached) return std::unexpected(std::move(attached.error()));
-    return RecordBatch::make(schema.schema, std::move(*attached),
-                             message.metadata->header_as_RecordBatch()->length());
+  // Reads dictionary batches up to the next record batch and loads that, or std::nullopt at the
+  // end of the stream.
+  Result<std::optional<ipc::LoadedBatch>> next_loaded() {
+    while (!ended) {
+      const std::size_t start = position;
+      auto message = read_message();
+      if (!message) return std::unexpected(std::move(message.error()));
+      if (!*message) {
+        ended = true;
+        break;
+      }
+      const fb::MessageHeader type = (*message)->metadata->header_type();
+      const std::string where = "message at byte " + str(start) + ": ";
+      switch (type) {
+        case fb::MessageHeader::DictionaryBatch:
+          if (auto ok = read_dictionary(**message); !ok) return fail_with(where, ok.error());
+          break;
+        case fb::MessageHeader::RecordBatch: {
+          const fb::Message& metadata = *(*message)->metadata;
+          const ipc::Body body{(*message)->body, owner};
+          auto columns = ipc::load_record_batch(*metadata.header_as_RecordBatch(), schema.plans,
+                                                metadata.version(), body, decompressor);
+          if (!columns) return fail_with(where + "record batch: ", columns.error());
+          return std::optional<ipc::LoadedBatch>(
+              ipc::LoadedBatch{std::move(*columns), metadata.header_as_RecordBatch()->length(),
+                               dictionaries.events(), start});
+        }
+        case fb::MessageHeader::Schema:
+          return fail(where + "unexpected second Schema message");
+        default:
+          return fail(where + "unexpected " + header_name(type) + " message");
+      }
+    }
+    return std::optional<ipc::LoadedBatch>();
+  }
+
+  // What building dictionaries and concatenating may allocate: twice what the stream and its
+  // decompressed buffers took, and some room for tables and bitmaps of small streams.
+  std::int64_t budget(std::int64_t slack) const {
+    return 2 * static_cast<std::int64_t>(bytes.size() + decompressor.produced()) + slack;
   }
 };
 
@@ -179,37 +203,70 @@ Result<IpcStreamReader> IpcStreamReader::open(std::span<const std::byte> bytes,
   auto schema = ipc::decode_schema(*metadata.header_as_Schema());
   if (!schema) return fail_with("schema: ", schema.error());
   state->schema = std::move(*schema);
+  state->dictionaries = ipc::DictionaryLog(state->schema.dictionaries.size());
   return IpcStreamReader(std::move(state));
 }
 
 Result<std::optional<RecordBatch>> IpcStreamReader::next() {
   State& state = *state_;
-  while (!state.ended) {
-    const std::size_t start = state.position;
-    auto message = state.read_message();
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (!*message) {
-      state.ended = true;
-      break;
+  auto loaded = state.next_loaded();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::optional<RecordBatch>();
+  std::int64_t budget = state.budget(std::int64_t{1} << 20);
+  ipc::DictionaryRoots roots;
+  auto columns = ipc::attach_dictionaries(state.schema, state.dictionaries, std::span(&**loaded, 1),
+                                          roots, budget);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto batch =
+      RecordBatch::make(state.schema.schema, std::move(columns->front()), (*loaded)->length);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return std::optional<RecordBatch>(std::move(*batch));
+}
+
+Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
+  State& state = *state_;
+  std::vector<ipc::LoadedBatch> batches;
+  std::int64_t rows = 0;
+  while (true) {
+    auto loaded = state.next_loaded();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) break;
+    // Batch lengths are not negative: the body loader checked them.
+    if ((*loaded)->length > std::numeric_limits<std::int64_t>::max() - rows) {
+      return fail("message at byte " + str((*loaded)->position) +
+                  ": the record batches have more rows in all than a record batch can hold");
     }
-    const fb::MessageHeader type = (*message)->metadata->header_type();
-    const std::string where = "message at byte " + str(start) + ": ";
-    switch (type) {
-      case fb::MessageHeader::DictionaryBatch:
-        if (auto ok = state.read_dictionary(**message); !ok) return fail_with(where, ok.error());
-        break;
-      case fb::MessageHeader::RecordBatch: {
-        auto batch = state.read_record_batch(**message);
-        if (!batch) return fail_with(where + "record batch: ", batch.error());
-        return std::optional<RecordBatch>(std::move(*batch));
-      }
-      case fb::MessageHeader::Schema:
-        return fail(where + "unexpected second Schema message");
-      default:
-        return fail(where + "unexpected " + header_name(type) + " message");
-    }
+    rows += (*loaded)->length;
+    batches.push_back(std::move(**loaded));
   }
-  return std::optional<RecordBatch>();
+  if (batches.empty()) return std::optional<RecordBatch>();
+
+  std::int64_t budget = state.budget(std::int64_t{16} << 20);
+  ipc::DictionaryRoots roots;
+  auto columns = ipc::attach_dictionaries(state.schema, state.dictionaries, batches, roots, budget);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (batches.size() == 1) {
+    auto batch = RecordBatch::make(state.schema.schema, std::move(columns->front()), rows);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    return std::optional<RecordBatch>(std::move(*batch));
+  }
+
+  const std::string where =
+      "concatenating " + str(static_cast<std::int64_t>(batches.size())) + " record batches: ";
+  Schema schema = state.schema.schema;
+  ipc::Concatenation concatenation(state.schema.dictionaries, &roots, budget);
+  std::vector<std::shared_ptr<ArrayData>> joined;
+  std::vector<std::shared_ptr<ArrayData>> parts(batches.size());
+  for (std::size_t c = 0; c < schema.fields.size(); ++c) {
+    for (std::size_t b = 0; b < batches.size(); ++b) parts[b] = (*columns)[b][c];
+    auto column = concatenation.run(state.schema.plans[c], &schema.fields[c], parts);
+    if (!column)
+      return fail_with(where + "field '" + schema.fields[c].name + "': ", column.error());
+    joined.push_back(std::move(*column));
+  }
+  auto batch = RecordBatch::make(std::move(schema), std::move(joined), rows);
+  if (!batch) return fail_with(where, batch.error());
+  return std::optional<RecordBatch>(std::move(*batch));
 }
 
 }  // namespace quenrith::arrow

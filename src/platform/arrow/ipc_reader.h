@@ -3,7 +3,7 @@
 // The reader borrows the stream's bytes; `owner` keeps them alive. Every record batch it returns
 // points into those bytes wherever it can (zero copy) and holds a reference to `owner`, so a batch
 // may outlive the reader. Buffers that had to be decompressed, re-aligned or concatenated
-// (dictionary deltas) are new allocations, owned by the batch.
+// (dictionary deltas, several record batches) are new allocations, owned by the batch.
 //
 // Everything in the stream is untrusted: every message, length, offset, index, type id and string
 // (UTF-8) is checked before a batch is handed out, so that a consumer of the C data interface may
@@ -44,6 +44,16 @@ class IpcStreamReader {
   // Reads dictionary batches up to the next record batch and returns that batch, or std::nullopt
   // at the end of the stream (end-of-stream marker, or no bytes left at a message boundary).
   Result<std::optional<RecordBatch>> next();
+
+  // Reads the rest of the stream and returns every record batch in it as one, in order, or
+  // std::nullopt when there is none. A single batch comes back as next() gives it (zero copy);
+  // several are concatenated into buffers allocated once at their final size. Dictionaries are
+  // combined as pyarrow's concatenation combines them (see ipc::Concatenation), except that where
+  // pyarrow gives up (more values than the index type numbers, nulls in dictionaries that differ,
+  // nested value types) the indices widen, a null is kept once, and dictionaries are concatenated.
+  // Fails if any message up to the end of the stream cannot be read. Memory: what the stream took
+  // and at most twice that again (kept by the batches read so far until they are concatenated).
+  Result<std::optional<RecordBatch>> read_all();
 
  private:
   struct State;

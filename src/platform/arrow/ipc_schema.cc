@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/utf8.h"
 #include "platform/arrow/ipc_internal.h"
 #include "platform/arrow/ipc_reader.h"
 
@@ -13,13 +14,30 @@ std::string text_of(const flatbuffers::String* text) {
   return text == nullptr ? std::string() : std::string(text->c_str(), text->size());
 }
 
-KeyValueMetadata decode_metadata(
-    const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* entries) {
+// Names and metadata go to Python as str: text that is not UTF-8 is refused here, by where it
+// was found, without quoting it.
+Result<std::string> utf8_text(const flatbuffers::String* text, std::string_view what) {
+  std::string out = text_of(text);
+  if (auto bad = find_invalid_utf8(out)) {
+    return fail(std::string(what) + " is not valid UTF-8 (invalid byte at offset " +
+                std::to_string(bad->valid_up_to) + ")");
+  }
+  return out;
+}
+
+Result<KeyValueMetadata> decode_metadata(
+    const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* entries, std::string_view whose) {
   KeyValueMetadata out;
   if (entries == nullptr) return out;
   out.reserve(entries->size());
-  for (const fb::KeyValue* entry : *entries) {
-    out.emplace_back(text_of(entry->key()), text_of(entry->value()));
+  for (flatbuffers::uoffset_t i = 0; i < entries->size(); ++i) {
+    const fb::KeyValue* entry = entries->Get(i);
+    const std::string where = std::string(whose) + " metadata key " + std::to_string(i);
+    auto key = utf8_text(entry->key(), where);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto value = utf8_text(entry->value(), where + " ('" + *key + "') has a value that");
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
@@ -34,6 +52,12 @@ Decoded fixed(std::string format, std::int64_t width) {
   out.field.format = std::move(format);
   out.plan.layout = Layout::kFixed;
   out.plan.width = width;
+  return out;
+}
+
+Decoded floating(std::string format, std::int64_t width) {
+  Decoded out = fixed(std::move(format), width);
+  out.plan.floating = true;
   return out;
 }
 
@@ -88,12 +112,14 @@ class SchemaDecoder {
       return fail("big-endian streams are not supported");
     }
     StreamSchema out;
-    out.schema.metadata = decode_metadata(schema.custom_metadata());
+    auto metadata = decode_metadata(schema.custom_metadata(), "schema");
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    out.schema.metadata = std::move(*metadata);
     if (const auto* fields = schema.fields()) {
       out.schema.fields.reserve(fields->size());
       out.plans.reserve(fields->size());
-      for (const fb::Field* field : *fields) {
-        auto decoded = decode_field(*field, 1);
+      for (flatbuffers::uoffset_t i = 0; i < fields->size(); ++i) {
+        auto decoded = decode_field(*fields->Get(i), i, 1);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         out.schema.fields.push_back(std::move(decoded->field));
         out.plans.push_back(std::move(decoded->plan));
@@ -104,14 +130,19 @@ class SchemaDecoder {
   }
 
  private:
-  Result<Decoded> decode_field(const fb::Field& field, int depth) {
-    std::string name = text_of(field.name());
+  // `index`: the field's place among its siblings, which names it while its name is not known
+  // to be text.
+  Result<Decoded> decode_field(const fb::Field& field, std::size_t index, int depth) {
+    auto name = utf8_text(field.name(), "the name of field " + std::to_string(index));
+    if (!name) return std::unexpected(std::move(name.error()));
     auto decoded = decode_field_inner(field, depth);
-    if (!decoded) return fail_with("field '" + name + "': ", decoded.error());
-    decoded->field.name = name;
+    if (!decoded) return fail_with("field '" + *name + "': ", decoded.error());
+    auto metadata = decode_metadata(field.custom_metadata(), "field");
+    if (!metadata) return fail_with("field '" + *name + "': ", metadata.error());
+    decoded->field.name = *name;
     decoded->field.nullable = field.nullable();
-    decoded->field.metadata = decode_metadata(field.custom_metadata());
-    decoded->plan.name = std::move(name);
+    decoded->field.metadata = std::move(*metadata);
+    decoded->plan.name = std::move(*name);
     return decoded;
   }
 
@@ -122,8 +153,8 @@ class SchemaDecoder {
     std::vector<Decoded> children;
     if (const auto* fb_children = field.children()) {
       children.reserve(fb_children->size());
-      for (const fb::Field* child : *fb_children) {
-        auto decoded = decode_field(*child, depth + 1);
+      for (flatbuffers::uoffset_t i = 0; i < fb_children->size(); ++i) {
+        auto decoded = decode_field(*fb_children->Get(i), i, depth + 1);
         if (!decoded) return decoded;
         children.push_back(std::move(*decoded));
       }
@@ -152,8 +183,10 @@ class SchemaDecoder {
       return fail("dictionary id " + std::to_string(id) + " is used by more than one field");
     }
     auto value_field = std::make_shared<Field>(std::move(value.field));
-    // The field's own name, nullability and metadata stay on the indices.
-    dictionaries_.emplace(id, DictionaryType{value_field, std::move(value.plan)});
+    // The field's own name, nullability and metadata stay on the indices. Slots number the ids
+    // in the order their fields end, so values' own dictionaries come first.
+    dictionaries_.emplace(id,
+                          DictionaryType{value_field, std::move(value.plan), dictionaries_.size()});
 
     Decoded out = fixed(std::move(index->first), index->second);
     out.field.dictionary = std::move(value_field);
@@ -210,11 +243,11 @@ class SchemaDecoder {
       case fb::Type::FloatingPoint:
         switch (field.type_as_FloatingPoint()->precision()) {
           case fb::Precision::Half:
-            return fixed("e", 2);
+            return floating("e", 2);
           case fb::Precision::Single:
-            return fixed("f", 4);
+            return floating("f", 4);
           case fb::Precision::Double:
-            return fixed("g", 8);
+            return floating("g", 8);
         }
         return fail("unknown floating point precision " +
                     std::to_string(static_cast<int>(field.type_as_FloatingPoint()->precision())));
@@ -253,7 +286,9 @@ class SchemaDecoder {
         const fb::Timestamp* t = field.type_as_Timestamp();
         auto unit = time_unit_letter(t->unit());
         if (!unit) return std::unexpected(unit.error());
-        return fixed(std::string("ts") + *unit + ":" + text_of(t->timezone()), 8);
+        auto zone = utf8_text(t->timezone(), "the timestamp's time zone");
+        if (!zone) return std::unexpected(std::move(zone.error()));
+        return fixed(std::string("ts") + *unit + ":" + *zone, 8);
       }
       case fb::Type::Duration: {
         auto unit = time_unit_letter(field.type_as_Duration()->unit());
