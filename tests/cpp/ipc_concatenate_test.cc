@@ -337,7 +337,7 @@ Col union_col(const std::vector<std::int8_t>& codes,
               const std::vector<Col>& children) {
   const auto n = static_cast<std::int64_t>(codes.size());
   Bytes code_bytes(codes.size());
-  std::memcpy(code_bytes.data(), codes.data(), codes.size());
+  if (!codes.empty()) std::memcpy(code_bytes.data(), codes.data(), codes.size());
   Col out{{{n, 0}}, {code_bytes}, n};
   if (offsets) {
     Bytes offset_bytes(offsets->size() * 4);

@@ -37,7 +37,7 @@ Bytes le(std::initializer_list<T> values) {
 
 inline Bytes text(std::string_view s) {
   Bytes out(s.size());
-  std::memcpy(out.data(), s.data(), s.size());
+  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
   return out;
 }
 
