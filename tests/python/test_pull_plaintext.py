@@ -467,14 +467,21 @@ def pieces(batch, cuts):
     return [batch.slice(start, end - start) for start, end in zip(bounds, bounds[1:])]
 
 
-def buffer_spans(batch):
-    """(address, size) of every buffer of every column, children and dictionaries included."""
-    spans = []
+def points_into(batch, data):
+    """Whether every buffer of the batch (children and dictionaries included) lies inside one copy
+    of `data` at the place its bytes have there."""
+    buffers = []
     for column in batch.columns:
         arrays = [column] + ([column.dictionary] if hasattr(column, "dictionary") else [])
-        for array in arrays:
-            spans += [(b.address, b.size) for b in array.buffers() if b is not None and b.size]
-    return spans
+        buffers += [b for array in arrays for b in array.buffers() if b is not None and b.size]
+    largest = max(buffers, key=lambda b: b.size)
+    found = data.find(largest.to_pybytes())
+    if found < 0:
+        return False
+    start = largest.address - found
+    return all(0 <= b.address - start <= len(data) - b.size and
+               data[b.address - start:b.address - start + b.size] == b.to_pybytes()
+               for b in buffers)
 
 
 @pytest.mark.parametrize("compression", [None, "zstd"])
@@ -529,16 +536,16 @@ def test_many_large_batches(vault_root, vault_uri, key_file):
 
 
 def test_one_batch_is_not_copied(vault_root, vault_uri, key_file):
-    # A single record batch points into the decrypted stream: every buffer lies within a span of
-    # the stream's size. Several batches are copied into buffers of their own.
+    # A single record batch points into the decrypted stream; several are copied.
     rng = np.random.default_rng(3)
     batch = mixed_batch(rng, 1000, 0)
     data = stream_of([batch])
     pulled = assert_pulls(vault_root, vault_uri, key_file, data, expected=batch, sname="one")
-    spans = buffer_spans(pulled)
-    low = min(address for address, _ in spans)
-    high = max(address + size for address, size in spans)
-    assert high - low <= len(data)
+    assert points_into(pulled, data)
+    data = stream_of([batch, batch])
+    pulled = assert_pulls(vault_root, vault_uri, key_file, data,
+                          expected=pyarrow_concatenation(data), sname="two")
+    assert not points_into(pulled, data)
 
 
 def dictionary_batches(index_type, value_type, parts):
