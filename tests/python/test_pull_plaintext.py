@@ -703,7 +703,8 @@ def test_nested_dictionary_deltas(vault_root, vault_uri, key_file):
 
 
 def test_a_stream_that_ends_badly_stays_on_the_vault(vault_root, vault_uri, key_file):
-    batch = pa.record_batch({"x": pa.array(range(100)), "s": pa.array([str(i) for i in range(100)])})
+    batch = pa.record_batch({"x": pa.array(range(100)),
+                             "s": pa.array([str(i) for i in range(100)])})
     data = stream_of([batch, batch, batch])
     messages = messages_of(data)
     sizes = [m.serialize().size for m in messages]
@@ -737,7 +738,8 @@ def rename(data, old, new):
      "field 'outer': the name of field 1 is not valid UTF-8"),
     ("schema metadata key", b"KEY003", b"KEY\xed\xa0\x80",
      "schema metadata key 0 is not valid UTF-8"),
-    ("schema metadata value", b"VALUE4", b"VALUE\xc0", "schema metadata key 0 ('KEY003') has a value"),
+    ("schema metadata value", b"VALUE4", b"VALUE\xc0",
+     "schema metadata key 0 ('KEY003') has a value"),
     ("field metadata key", b"KEY005", b"\x80EY005", "field metadata key 0 is not valid UTF-8"),
     ("time zone", b"Zone/6", b"Zone/\xfe", "the timestamp's time zone is not valid UTF-8"),
 ])
@@ -752,3 +754,26 @@ def test_names_that_are_not_utf8_are_refused(vault_root, vault_uri, key_file, wh
     message = assert_fails(vault_root, vault_uri, key_file, rename(data, old, new),
                            "failed to parse blob: failed to open arrow stream: schema: ")
     assert text in message and "not valid UTF-8" in message, message
+
+
+def test_many_deltas_pull_in_proportion(vault_root, key_file, recipient_key):
+    # A large dictionary, then 300 deltas of one value each with a record batch after each: every
+    # batch's dictionary is a prefix of the last, built once. Building each batch's own would take
+    # 300 times the dictionary and fail under the limit.
+    from test_resource_bounds import assert_grew_less, pull_limited, vault_bytes
+
+    values = pa.array(["value-%07d" % i for i in range(200_300)])
+    schema = pa.schema([("d", pa.dictionary(pa.int32(), pa.string())), ("n", pa.int64())])
+    batches = [
+        pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([i, 199_999 + i], pa.int32()),
+                                                        values.slice(0, 200_000 + i)),
+                         pa.array([i, -i])], schema=schema)
+        for i in range(300)
+    ]
+    data = stream_of(batches, emit_dictionary_deltas=True)
+    assert [m.type for m in messages_of(data)].count("dictionary") == 300
+    write_plaintext_dataset(vault_root, "r", "d", "p1", data, recipient_key)
+    size = vault_bytes(vault_root)
+    result = pull_limited(vault_root, key_file)
+    assert result["ok"] and result["rows"] == 600, result
+    assert_grew_less(result, 8 * size + 32 * (1 << 20))
