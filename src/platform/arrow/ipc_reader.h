@@ -51,8 +51,10 @@ class IpcStreamReader {
   // combined as pyarrow's concatenation combines them (see ipc::Concatenation), except that where
   // pyarrow gives up (more values than the index type numbers, nulls in dictionaries that differ,
   // nested value types) the indices widen, a null is kept once, and dictionaries are concatenated.
-  // Fails if any message up to the end of the stream cannot be read. Memory: what the stream took
-  // and at most twice that again (kept by the batches read so far until they are concatenated).
+  // Fails if any message up to the end of the stream cannot be read. Memory: the batches read
+  // point into the stream (or its decompressed buffers) until they are concatenated; what is built
+  // (dictionaries, the concatenation, unification tables) is bounded by twice the stream and its
+  // decompressed bytes plus 16 MiB, and refused beyond.
   Result<std::optional<RecordBatch>> read_all();
 
  private:
