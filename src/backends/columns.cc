@@ -16,6 +16,14 @@ Result<arrow::RecordBatch> sliced_columns(Buffer data, std::uint64_t nrows, std:
   auto owner = arrow::share(std::move(data));
   const std::byte* base = static_cast<const Buffer*>(owner.get())->data();
 
+  // Names reach pyarrow as NUL-terminated strings: a NUL byte would make the name another one.
+  for (std::size_t c = 0; c < headers.size() && c < ncols; ++c) {
+    if (const auto nul = headers[c].find('\0'); nul != std::string::npos) {
+      return fail("failed to create arrow record batch: the name of column " + std::to_string(c) +
+                  " holds a NUL byte (at offset " + std::to_string(nul) + ")");
+    }
+  }
+
   arrow::Schema schema;
   schema.fields.reserve(ncols);
   std::vector<std::shared_ptr<arrow::ArrayData>> columns;

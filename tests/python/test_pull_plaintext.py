@@ -756,6 +756,24 @@ def test_names_that_are_not_utf8_are_refused(vault_root, vault_uri, key_file, wh
     assert text in message and "not valid UTF-8" in message, message
 
 
+@pytest.mark.parametrize("old, new, text", [
+    (b"NAME01", b"NAM\x0001", "the name of field 0 holds a NUL byte (at offset 3)"),
+    (b"NAME02", b"\x00NAME2", "field 'outer': the name of field 1 holds a NUL byte (at offset 0)"),
+    (b"Zone/6", b"Zone/\x00", "the timestamp's time zone holds a NUL byte (at offset 5)"),
+])
+def test_names_with_a_nul_byte_are_refused(vault_root, vault_uri, key_file, old, new, text):
+    # A name reaches pyarrow as a NUL-terminated string: it would come back cut short.
+    schema = pa.schema([
+        pa.field("NAME01", pa.int8()),
+        pa.field("outer", pa.struct([("a", pa.int8()), ("NAME02", pa.string())])),
+        pa.field("t", pa.timestamp("s", tz="Zone/6")),
+    ])
+    data = stream_of([pa.RecordBatch.from_pylist([], schema=schema)])
+    message = assert_fails(vault_root, vault_uri, key_file, rename(data, old, new),
+                           "failed to parse blob: failed to open arrow stream: schema: ")
+    assert message.endswith(text), message
+
+
 def test_many_deltas_pull_in_proportion(vault_root, key_file, recipient_key):
     # A large dictionary, then 300 deltas of one value each with a record batch after each: every
     # batch's dictionary is a prefix of the last, built once. Building each batch's own would take

@@ -101,6 +101,17 @@ def test_column_names(vault_root, vault_uri, key_file, headers, names):
     assert quenrith.pull(vault_uri, "r", "d", key_file).schema.names == names
 
 
+def test_a_column_name_with_a_nul_byte_is_refused(vault_root, vault_uri, key_file):
+    # Names reach pyarrow as NUL-terminated strings: "a\0b" would come back as "a".
+    write_secret_shared_dataset(vault_root, "r", "d", ["a"], np.zeros((2, 3)),
+                                headers=["x", "a\x00b"])
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault_uri, "r", "d", key_file)
+    assert str(info.value) == ("failed to create arrow record batch: the name of column 1 holds "
+                               "a NUL byte (at offset 1)")
+    assert (vault_root / "r" / "d" / "transfer.json").exists()
+
+
 def test_zero_rows(vault_root, vault_uri, key_file):
     write_secret_shared_dataset(vault_root, "r", "d", ["a", "b"], np.zeros((0, 2)), eta=32)
     batch = quenrith.pull(vault_uri, "r", "d", key_file)

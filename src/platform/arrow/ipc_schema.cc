@@ -25,6 +25,17 @@ Result<std::string> utf8_text(const flatbuffers::String* text, std::string_view 
   return out;
 }
 
+// Names and time zones reach consumers as NUL-terminated strings, which would cut them short at a
+// NUL byte: such a name would come back as another one.
+Result<std::string> c_text(const flatbuffers::String* text, std::string_view what) {
+  auto out = utf8_text(text, what);
+  if (!out) return out;
+  if (const auto nul = out->find('\0'); nul != std::string::npos) {
+    return fail(std::string(what) + " holds a NUL byte (at offset " + std::to_string(nul) + ")");
+  }
+  return out;
+}
+
 Result<KeyValueMetadata> decode_metadata(
     const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* entries, std::string_view whose) {
   KeyValueMetadata out;
@@ -133,7 +144,7 @@ class SchemaDecoder {
   // `index`: the field's place among its siblings, which names it while its name is not known
   // to be text.
   Result<Decoded> decode_field(const fb::Field& field, std::size_t index, int depth) {
-    auto name = utf8_text(field.name(), "the name of field " + std::to_string(index));
+    auto name = c_text(field.name(), "the name of field " + std::to_string(index));
     if (!name) return std::unexpected(std::move(name.error()));
     auto decoded = decode_field_inner(field, depth);
     if (!decoded) return fail_with("field '" + *name + "': ", decoded.error());
@@ -286,7 +297,7 @@ class SchemaDecoder {
         const fb::Timestamp* t = field.type_as_Timestamp();
         auto unit = time_unit_letter(t->unit());
         if (!unit) return std::unexpected(unit.error());
-        auto zone = utf8_text(t->timezone(), "the timestamp's time zone");
+        auto zone = c_text(t->timezone(), "the timestamp's time zone");
         if (!zone) return std::unexpected(std::move(zone.error()));
         return fixed(std::string("ts") + *unit + ":" + *zone, 8);
       }
