@@ -22,13 +22,6 @@ namespace {
 constexpr std::int64_t kMaxLength = std::int64_t{1} << 62;
 constexpr std::uintptr_t kBufferAlignment = 8;
 
-template <class T>
-T read_at(const std::byte* base, std::int64_t index) {
-  T value;
-  std::memcpy(&value, base + index * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-  return value;
-}
-
 std::string str(std::int64_t value) { return std::to_string(value); }
 
 struct Bytes {
@@ -55,10 +48,10 @@ Status require_bits(const Bytes& bytes, std::int64_t count, const char* what) {
 template <class O>
 Status check_offsets(const std::byte* offsets, std::int64_t length, std::int64_t limit,
                      const char* what) {
-  O previous = read_at<O>(offsets, 0);
+  O previous = load<O>(offsets, 0);
   if (previous < 0) return fail("first offset " + str(previous) + " is negative");
   for (std::int64_t i = 1; i <= length; ++i) {
-    const O current = read_at<O>(offsets, i);
+    const O current = load<O>(offsets, i);
     if (current < previous) {
       return fail("offset " + str(i) + " (" + str(current) + ") is less than offset " + str(i - 1) +
                   " (" + str(previous) + ")");
@@ -75,8 +68,8 @@ Status check_offsets(const std::byte* offsets, std::int64_t length, std::int64_t
 // inside a character.
 template <class O>
 Status check_utf8(const std::byte* offsets, std::int64_t length, const std::byte* data) {
-  const O first = read_at<O>(offsets, 0);
-  const O last = read_at<O>(offsets, length);
+  const O first = load<O>(offsets, 0);
+  const O last = load<O>(offsets, length);
   const std::string_view text(reinterpret_cast<const char*>(data) + first,
                               static_cast<std::size_t>(last - first));
   if (auto bad = find_invalid_utf8(text)) {
@@ -84,7 +77,7 @@ Status check_utf8(const std::byte* offsets, std::int64_t length, const std::byte
                 " of the string data");
   }
   for (std::int64_t i = 1; i < length; ++i) {
-    const O start = read_at<O>(offsets, i);
+    const O start = load<O>(offsets, i);
     if (start < last && (static_cast<std::uint8_t>(data[start]) & 0xC0) == 0x80) {
       return fail("string " + str(i) + " starts inside a UTF-8 character");
     }
@@ -336,7 +329,7 @@ class ArrayLoader {
       const int child = code < 0 ? -1 : child_of_code[code];
       if (child < 0) return fail("value " + str(i) + " has unknown type id " + str(code));
       if (dense) {
-        const std::int32_t offset = read_at<std::int32_t>(offsets.data(), i);
+        const std::int32_t offset = load<std::int32_t>(offsets.data(), i);
         const std::int64_t limit = array.children[child]->length;
         if (offset < 0 || offset >= limit) {
           return fail("value " + str(i) + " has offset " + str(offset) + " outside the " +
@@ -370,7 +363,7 @@ class ArrayLoader {
       return fail("compressed buffer " + str(index) + " of " + str(length) +
                   " bytes has no room for its length prefix");
     }
-    const auto declared = read_at<std::int64_t>(bytes.data(), 0);
+    const auto declared = load<std::int64_t>(bytes.data(), 0);
     const auto payload = bytes.subspan(sizeof(std::int64_t));
     if (declared == -1) return borrow(payload);  // stored as is
     auto decompressed = decompressor_.decompress(*codec_, payload, declared);
@@ -410,7 +403,7 @@ class ArrayLoader {
 std::int64_t count_set_bits(const std::byte* bits, std::int64_t length) {
   std::int64_t count = 0;
   const std::int64_t words = length / 64;
-  for (std::int64_t i = 0; i < words; ++i) count += std::popcount(read_at<std::uint64_t>(bits, i));
+  for (std::int64_t i = 0; i < words; ++i) count += std::popcount(load<std::uint64_t>(bits, i));
   for (std::int64_t i = words * 64; i < length; ++i) {
     count += (static_cast<std::uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
   }

@@ -23,19 +23,6 @@ using Range = Concatenation::Range;
 
 std::string str(std::int64_t value) { return std::to_string(value); }
 
-template <class T>
-T load(const void* base, std::int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const std::byte*>(base) + index * std::int64_t{sizeof(T)},
-              sizeof(T));
-  return value;
-}
-
-template <class T>
-void store(std::byte* base, std::int64_t index, T value) {
-  std::memcpy(base + index * std::int64_t{sizeof(T)}, &value, sizeof(T));
-}
-
 // Empty parts may have no memory at all, and memcpy / memset may not be given a null pointer even
 // for zero bytes.
 void copy_bytes(std::byte* to, const void* from, std::size_t size) {
@@ -97,20 +84,6 @@ bool valid_at(const TypePlan& plan, const ArrayData& array, std::int64_t index) 
   if (is_union(plan)) return true;
   const void* bits = array.buffers[0].data;
   return bits == nullptr || get_bit(bits, index);
-}
-
-// An integer of `width` bytes and the given signedness, widened.
-std::int64_t load_index(const void* base, std::int64_t index, std::int64_t width, bool is_signed) {
-  switch (width) {
-    case 1:
-      return is_signed ? load<std::int8_t>(base, index) : load<std::uint8_t>(base, index);
-    case 2:
-      return is_signed ? load<std::int16_t>(base, index) : load<std::uint16_t>(base, index);
-    case 4:
-      return is_signed ? load<std::int32_t>(base, index) : load<std::uint32_t>(base, index);
-    default:
-      return static_cast<std::int64_t>(load<std::uint64_t>(base, index));
-  }
 }
 
 void store_index(std::byte* base, std::int64_t index, std::int64_t width, std::int64_t value) {

@@ -18,14 +18,6 @@ namespace {
 
 std::string str(std::int64_t value) { return std::to_string(value); }
 
-template <class T>
-T load(const void* base, std::int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const std::byte*>(base) + index * std::int64_t{sizeof(T)},
-              sizeof(T));
-  return value;
-}
-
 template <class I>
 Status check_indices_of(const ArrayData& array, std::int64_t size) {
   const void* valid = array.buffers[0].data;

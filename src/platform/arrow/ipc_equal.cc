@@ -13,27 +13,6 @@
 namespace quenrith::arrow::ipc {
 namespace {
 
-template <class T>
-T load(const void* base, std::int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const std::byte*>(base) + index * std::int64_t{sizeof(T)},
-              sizeof(T));
-  return value;
-}
-
-std::int64_t load_signed(const void* base, std::int64_t index, std::int64_t width, bool is_signed) {
-  switch (width) {
-    case 1:
-      return is_signed ? load<std::int8_t>(base, index) : load<std::uint8_t>(base, index);
-    case 2:
-      return is_signed ? load<std::int16_t>(base, index) : load<std::uint16_t>(base, index);
-    case 4:
-      return is_signed ? load<std::int32_t>(base, index) : load<std::uint32_t>(base, index);
-    default:
-      return static_cast<std::int64_t>(load<std::uint64_t>(base, index));
-  }
-}
-
 // IEEE values as numbers: NaN equals nothing, not even itself; 0.0 equals -0.0.
 bool floats_equal(const void* a, std::int64_t i, const void* b, std::int64_t j,
                   std::int64_t width) {
@@ -197,8 +176,8 @@ class Comparer {
     const void* x = a.buffers[1].data;
     const void* y = b.buffers[1].data;
     for (std::int64_t k = 0; k < length; ++k) {
-      if (load_signed(x, ai + k, plan.width, plan.index_signed) !=
-          load_signed(y, bi + k, plan.width, plan.index_signed)) {
+      if (load_index(x, ai + k, plan.width, plan.index_signed) !=
+          load_index(y, bi + k, plan.width, plan.index_signed)) {
         return false;
       }
     }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -215,6 +216,36 @@ struct LoadedBatch {
 Result<std::vector<std::vector<std::shared_ptr<ArrayData>>>> attach_dictionaries(
     const StreamSchema& schema, const DictionaryLog& log, std::span<const LoadedBatch> batches,
     DictionaryRoots& roots, std::int64_t& budget);
+
+// Element `index` of an array of T at `base`, which need not be aligned for T.
+template <class T>
+T load(const void* base, std::int64_t index) {
+  T value;
+  std::memcpy(&value, static_cast<const std::byte*>(base) + index * std::int64_t{sizeof(T)},
+              sizeof(T));
+  return value;
+}
+
+// Stores element `index` of an array of T at `base`, which need not be aligned for T.
+template <class T>
+void store(std::byte* base, std::int64_t index, T value) {
+  std::memcpy(base + index * std::int64_t{sizeof(T)}, &value, sizeof(T));
+}
+
+// Element `index` of an integer array of `width` bytes and the given signedness, widened.
+inline std::int64_t load_index(const void* base, std::int64_t index, std::int64_t width,
+                               bool is_signed) {
+  switch (width) {
+    case 1:
+      return is_signed ? load<std::int8_t>(base, index) : load<std::uint8_t>(base, index);
+    case 2:
+      return is_signed ? load<std::int16_t>(base, index) : load<std::uint16_t>(base, index);
+    case 4:
+      return is_signed ? load<std::int32_t>(base, index) : load<std::uint32_t>(base, index);
+    default:
+      return static_cast<std::int64_t>(load<std::uint64_t>(base, index));
+  }
+}
 
 // Bit `index` of a bitmap, least significant bit first.
 inline bool get_bit(const void* bits, std::int64_t index) {
