@@ -329,7 +329,7 @@ class ArrayLoader {
       const int child = code < 0 ? -1 : child_of_code[code];
       if (child < 0) return fail("value " + str(i) + " has unknown type id " + str(code));
       if (dense) {
-        const std::int32_t offset = load<std::int32_t>(offsets.data(), i);
+        const std::int32_t offset = ipc::load<std::int32_t>(offsets.data(), i);
         const std::int64_t limit = array.children[child]->length;
         if (offset < 0 || offset >= limit) {
           return fail("value " + str(i) + " has offset " + str(offset) + " outside the " +
@@ -363,7 +363,7 @@ class ArrayLoader {
       return fail("compressed buffer " + str(index) + " of " + str(length) +
                   " bytes has no room for its length prefix");
     }
-    const auto declared = load<std::int64_t>(bytes.data(), 0);
+    const auto declared = ipc::load<std::int64_t>(bytes.data(), 0);
     const auto payload = bytes.subspan(sizeof(std::int64_t));
     if (declared == -1) return borrow(payload);  // stored as is
     auto decompressed = decompressor_.decompress(*codec_, payload, declared);
