@@ -43,7 +43,9 @@ VaultError pulled_by_another_reader(const PullState& state, bool replaced) {
   std::string message = "dataset '" + state.sname +
                         "' was pulled by another reader at the same time for recipient '" +
                         state.player_name + "'";
-  if (replaced) message.append(": the transfer file on the vault is no longer the one this pull read");
+  if (replaced) {
+    message.append(": the transfer file on the vault is no longer the one this pull read");
+  }
   return VaultError::dataset_not_found(std::move(message));
 }
 
@@ -54,8 +56,8 @@ std::expected<std::optional<std::string>, VaultError> PulledDataset::clean_vault
   const std::unique_ptr<PullState> state = std::move(state_);
   const garbage_collector::CleanOutcome cleaned = state->collector->clean_dataset_blobs();
   if (cleaned.lost) {
-    return std::unexpected(pulled_by_another_reader(
-        *state, *cleaned.lost == storage::Removal::Outcome::Changed));
+    return std::unexpected(
+        pulled_by_another_reader(*state, *cleaned.lost == storage::Removal::Outcome::Changed));
   }
   if (!cleaned.message) return std::nullopt;
   return "failed to clean vault after result reconstruction: " + *cleaned.message;

@@ -47,7 +47,8 @@ class Vault {
       storage::StorageResult<std::unique_ptr<storage::Backend>> built);
 
   // `version`, when given, receives the version of the file that was read.
-  FileResult<Buffer> read_file(const fs::VaultPath& path, storage::ObjectVersion* version = nullptr);
+  FileResult<Buffer> read_file(const fs::VaultPath& path,
+                               storage::ObjectVersion* version = nullptr);
   FileResult<void> delete_file(const fs::VaultPath& path);
   // Deletes the file only if it is still `version` (as a read gave it): Changed or Missing
   // otherwise, the file left as it is. Where the store cannot make a delete conditional, the

@@ -18,7 +18,9 @@ class RecordingBackend : public storage::Backend {
   RecordingBackend(std::vector<std::string>* deleted, std::set<std::string> failing)
       : deleted_(deleted), failing_(std::move(failing)) {}
   std::string_view service() const override { return "test"; }
-  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override { return Buffer(); }
+  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override {
+    return Buffer();
+  }
   storage::StorageResult<void> remove(const std::string& path) override {
     deleted_->push_back(path);
     if (failing_.contains(path)) {
@@ -122,8 +124,9 @@ struct ScriptedFixture {
     collector.emplace(*vault);
     collector->collect(fs::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
-      collector->collect(fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
-                         storage::ObjectVersion{"v-" + std::string(uploader)});
+      collector->collect(
+          fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
+          storage::ObjectVersion{"v-" + std::string(uploader)});
     }
   }
 };

@@ -198,8 +198,11 @@ TEST_P(FsConditionalDelete, OfRacingClaimantsExactlyOneRemoves) {
     int removed = 0;
     for (const auto& result : results) {
       ASSERT_TRUE(result->has_value()) << (*result).error().to_string();
-      if ((*result)->outcome == Outcome::Removed) ++removed;
-      else EXPECT_EQ((*result)->outcome, Outcome::Missing);
+      if ((*result)->outcome == Outcome::Removed) {
+        ++removed;
+      } else {
+        EXPECT_EQ((*result)->outcome, Outcome::Missing);
+      }
     }
     ASSERT_EQ(removed, 1) << "trial " << trial;
     ASSERT_TRUE(names_beside("r/d/transfer.json").empty()) << "trial " << trial;
@@ -332,8 +335,9 @@ std::vector<Service> services() {
          return has_header(r, "If-Match: " + std::string(token));
        },
        "\"0123abcd\"",
-       http_response(501, "<Error><Code>NotImplemented</Code><Message>A header you provided "
-                          "implies functionality that is not implemented</Message></Error>"),
+       http_response(501,
+                     "<Error><Code>NotImplemented</Code><Message>A header you provided "
+                     "implies functionality that is not implemented</Message></Error>"),
        http_response(404, "<Error><Code>NoSuchKey</Code></Error>"),
        http_response(412, "<Error><Code>PreconditionFailed</Code></Error>")},
       {"gcs",
@@ -368,8 +372,7 @@ std::vector<Service> services() {
        [](const RawRequest& r, std::string_view token) {
          return has_header(r, "If-Match: " + std::string(token));
        },
-       "\"0x8DBB1C2D3E4F5A6\"",
-       http_response(400, "", "x-ms-error-code: UnsupportedHeader\r\n"),
+       "\"0x8DBB1C2D3E4F5A6\"", http_response(400, "", "x-ms-error-code: UnsupportedHeader\r\n"),
        http_response(404, "", "x-ms-error-code: BlobNotFound\r\n"),
        http_response(412, "", "x-ms-error-code: ConditionNotMet\r\n")},
   };
@@ -448,13 +451,19 @@ TEST(CloudConditionalDelete, AnEarlierAttemptWithoutAnAnswerMakesTheOutcomeUncer
     const std::vector<Case> cases = {
         {"no answer, then missing", {"", service.object_missing}, Outcome::Missing, true},
         {"no answer, then changed", {"", service.precondition_failed}, Outcome::Changed, true},
-        {"500, then missing", {http_response(500, ""), service.object_missing}, Outcome::Missing,
+        {"500, then missing",
+         {http_response(500, ""), service.object_missing},
+         Outcome::Missing,
          true},
         {"no answer, then removed", {"", http_response(204, "")}, Outcome::Removed, true},
-        {"503, then missing", {http_response(503, ""), service.object_missing}, Outcome::Missing,
+        {"503, then missing",
+         {http_response(503, ""), service.object_missing},
+         Outcome::Missing,
          false},
-        {"429, then changed", {http_response(429, ""), service.precondition_failed},
-         Outcome::Changed, false},
+        {"429, then changed",
+         {http_response(429, ""), service.precondition_failed},
+         Outcome::Changed,
+         false},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(service.name) + ": " + c.name);

@@ -139,16 +139,18 @@ def outcome_of(call):
 
 def check_delivered_once(outcomes, expected):
     """Exactly one batch, equal to `expected`; every other outcome DatasetNotFoundError, either
-    because the dataset was gone before that pull began or because it lost the race. Returns how
-    many lost a race they were in."""
+    because the dataset was gone before that pull began or because it lost the race (a store may
+    answer the loser's pinned delete of the gone transfer file with 412, as for another version).
+    Returns how many lost a race they were in."""
     batches = [value for kind, value in outcomes if kind == "batch"]
     assert len(batches) == 1, outcomes
     assert batches[0].equals(expected)
     others = [(kind, value) for kind, value in outcomes if kind != "batch"]
     for kind, message in others:
         assert kind == "DatasetNotFoundError", (kind, message)
-        assert message == LOST or "transfer file does not exists on vault" in message, message
-    return sum(1 for _, message in others if message == LOST)
+        assert message in (LOST, REPLACED) or "transfer file does not exists on vault" in message, \
+            message
+    return sum(1 for _, message in others if message in (LOST, REPLACED))
 
 
 def race_in_threads(count, call, start=None):

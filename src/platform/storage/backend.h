@@ -22,7 +22,8 @@ using Settings = std::map<std::string, std::string>;
 struct Removal {
   enum class Outcome {
     Removed,  // the object was still that version, and it is gone now
-    Changed,  // the object is another version now: it was left as it is
+    Changed,  // the object is another version now: it was left as it is (a store that answers a
+              // pinned delete of a missing object with 412, as HTTP has it, reports a gone one so)
     Missing,  // there was no object any more
   };
   Outcome outcome = Outcome::Removed;

@@ -252,8 +252,7 @@ std::string claim_name() {
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     // No entropy yet (early boot): the clock still differs between claimants that race, and
     // RENAME_NOREPLACE turns any clash into another attempt rather than a clobber.
-    bits = static_cast<std::uint64_t>(
-               std::chrono::steady_clock::now().time_since_epoch().count()) ^
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            (reinterpret_cast<std::uintptr_t>(&bits) << 16);
   }
   char name[64];
@@ -262,16 +261,25 @@ std::string claim_name() {
   return name;
 }
 
-// Renames `from` to `to` in `dir` unless `to` exists. Filesystems without RENAME_NOREPLACE get a
-// hard link and an unlink, which never replace a file either. Returns 0 or the errno; EEXIST
-// when `to` exists.
-int rename_noreplace(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+// Moves `leaf` in `dir` to the private name `claimed`; returns 0 or the errno (ENOENT: nothing
+// to claim). Without RENAME_NOREPLACE in the filesystem a plain rename does: only another
+// claimant's identical random name could be replaced.
+int claim(int dir, const char* leaf, const char* claimed) {
+  if (::renameat2(dir, leaf, dir, claimed, RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
-  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
-  ::unlinkat(dir, from, 0);
-  return 0;
+  return ::renameat(dir, leaf, dir, claimed) == 0 ? 0 : errno;
+}
+
+// Moves `claimed` in `dir` back to `leaf` unless something took that name (EEXIST); returns 0 or
+// the errno. Without RENAME_NOREPLACE a hard link, which never replaces a file either, and then
+// the private name goes.
+int restore(int dir, const char* claimed, const char* leaf) {
+  if (::renameat2(dir, claimed, dir, leaf, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(dir, claimed, dir, leaf, 0) != 0) return errno;
+  return ::unlinkat(dir, claimed, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -304,7 +312,7 @@ StorageResult<Removal> FsBackend::remove_version(const std::string& path,
   int err = EEXIST;
   for (int attempt = 0; attempt < kClaimAttempts && err == EEXIST; ++attempt) {
     claimed = claim_name();
-    err = rename_noreplace(fd, leaf, claimed.c_str());
+    err = claim(fd, leaf, claimed.c_str());
   }
   if (err == ENOENT) return missing;
   if (err != 0) return std::unexpected(os_error(err, "failed to delete"));
@@ -312,7 +320,7 @@ StorageResult<Removal> FsBackend::remove_version(const std::string& path,
   // Put back unless a new file took the name meanwhile: that one replaced ours, as it would have
   // without the claim, so ours goes.
   const auto put_back = [&]() -> int {
-    const int back = rename_noreplace(fd, claimed.c_str(), leaf);
+    const int back = restore(fd, claimed.c_str(), leaf);
     if (back == EEXIST) return ::unlinkat(fd, claimed.c_str(), 0) == 0 ? 0 : errno;
     return back;
   };
@@ -328,7 +336,8 @@ StorageResult<Removal> FsBackend::remove_version(const std::string& path,
     return std::unexpected(os_error(EISDIR, "failed to delete"));
   }
   // A link counts as the file it leads to, which is what the read opened; the link itself goes.
-  const bool same = ::fstatat(fd, claimed.c_str(), &st, 0) == 0 && version_token(st) == version.token;
+  const bool same =
+      ::fstatat(fd, claimed.c_str(), &st, 0) == 0 && version_token(st) == version.token;
   if (!same) {
     if (const int back = put_back(); back != 0) return std::unexpected(restore_failed(back));
     return Removal{Removal::Outcome::Changed, false, false};
