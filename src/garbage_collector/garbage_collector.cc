@@ -1,16 +1,74 @@
 #include "garbage_collector/garbage_collector.h"
 
-namespace quenrith::garbage_collector {
+#include <variant>
 
-std::optional<std::string> DsGarbageCollector::clean_dataset_blobs() {
-  for (const fs::VaultPath& path : paths_) {
-    auto deleted = vault_.delete_file(path);
-    if (!deleted) {
-      return "failed to delete file " + path.to_vault_path() +
-             " from vault: " + deleted.error().message;
-    }
+namespace quenrith::garbage_collector {
+namespace {
+
+using Outcome = storage::Removal::Outcome;
+
+bool is_transfer(const fs::VaultPath& path) {
+  return std::holds_alternative<fs::TransferPath>(path.kind());
+}
+
+std::string failed_delete(const fs::VaultPath& path, std::string_view cause) {
+  std::string message = "failed to delete file " + path.to_vault_path() + " from vault: ";
+  message.append(cause);
+  return message;
+}
+
+// "blob a was left on the vault because it changed after it was read", or the plural.
+std::string left_because_changed(const std::vector<const fs::VaultPath*>& changed) {
+  std::string names;
+  for (const fs::VaultPath* path : changed) {
+    if (!names.empty()) names.append(", ");
+    names.append(path->to_vault_path());
   }
-  return std::nullopt;
+  if (changed.size() == 1) {
+    return "blob " + names +
+           " was left on the vault because it changed after it was read (a new version was "
+           "uploaded)";
+  }
+  return "blobs " + names +
+         " were left on the vault because they changed after they were read (new versions were "
+         "uploaded)";
+}
+
+}  // namespace
+
+CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
+  CleanOutcome outcome;
+  std::vector<const fs::VaultPath*> changed;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const fs::VaultPath& path = paths_[i];
+    auto removal = vault_.delete_file_version(path, versions_[i]);
+    if (!removal) {
+      outcome.message = failed_delete(path, removal.error().message);
+      break;
+    }
+    if (removal->outcome == Outcome::Removed) continue;
+    if (is_transfer(path)) {
+      if (removal->uncertain) {
+        // Our own delete may have been the one that took it: better to deliver (and perhaps
+        // deliver twice) than to lose the dataset. The blobs stay.
+        outcome.message = failed_delete(
+            path, std::string("cannot tell whether another reader pulled the dataset at the same "
+                              "time: an attempt of the delete got no clear answer, and then the "
+                              "file was ") +
+                      (removal->outcome == Outcome::Missing ? "gone" : "another version"));
+        break;
+      }
+      outcome.lost = removal->outcome;
+      return outcome;
+    }
+    // A blob already gone needs no delete; one that changed is someone else's now.
+    if (removal->outcome == Outcome::Changed) changed.push_back(&path);
+  }
+  if (!changed.empty()) {
+    const std::string left = left_because_changed(changed);
+    outcome.message = outcome.message ? *outcome.message + "; " + left : left;
+  }
+  return outcome;
 }
 
 }  // namespace quenrith::garbage_collector

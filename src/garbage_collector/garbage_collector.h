@@ -1,4 +1,9 @@
 // Records the vault files a pull consumed and removes them once the result is safely handed over.
+//
+// Deleting the transfer file is the pull's commit point: it is deleted only if it is still the
+// very version the pull read, so of two readers that race for one dataset exactly one commits.
+// A reader that loses deletes nothing. Blobs, too, are deleted only in the version that was read:
+// one that a publisher replaced meanwhile stays on the vault.
 #pragma once
 
 #include <optional>
@@ -6,26 +11,47 @@
 #include <vector>
 
 #include "fs/vault_path.h"
+#include "platform/storage/backend.h"
 #include "vault/vault.h"
 
 namespace quenrith::garbage_collector {
+
+// How clean_dataset_blobs ended.
+struct CleanOutcome {
+  // Set when the transfer file was no longer the one the pull read: Missing (another reader's
+  // delete came first) or Changed (it is another version now). Nothing was deleted, and the pull
+  // must not deliver its result.
+  std::optional<storage::Removal::Outcome> lost;
+  // Otherwise, what went wrong, for the one standard-error line: the first failing delete
+  // ("failed to delete file {path} from vault: {storage_error}", after which nothing more was
+  // attempted), and the blobs left on the vault because they changed after they were read.
+  std::optional<std::string> message;
+};
 
 class DsGarbageCollector {
  public:
   // `vault` is borrowed and must outlive the collector.
   explicit DsGarbageCollector(vault::Vault& vault) : vault_(vault) {}
 
-  void collect(fs::VaultPath path) { paths_.push_back(std::move(path)); }
+  // Registers a file the pull consumed, with the version that was read. Without a version (empty
+  // token) its delete cannot be made conditional.
+  void collect(fs::VaultPath path, storage::ObjectVersion version = {}) {
+    paths_.push_back(std::move(path));
+    versions_.push_back(std::move(version));
+  }
 
-  // Deletes the registered files in registration order and stops at the first failure, returning
-  // "failed to delete file {path} from vault: {storage_error}". The list is left as it is.
-  std::optional<std::string> clean_dataset_blobs();
+  // Deletes the registered files in registration order, each only in the version that was read.
+  // The transfer file comes first; if it was no longer that version, nothing is deleted (lost).
+  // A blob that changed is left and the deletes go on; the first failing delete stops them. The
+  // list is left as it is.
+  CleanOutcome clean_dataset_blobs();
 
   const std::vector<fs::VaultPath>& paths() const { return paths_; }
 
  private:
   vault::Vault& vault_;
   std::vector<fs::VaultPath> paths_;
+  std::vector<storage::ObjectVersion> versions_;  // versions_[i] is what was read of paths_[i]
 };
 
 }  // namespace quenrith::garbage_collector

@@ -27,6 +27,7 @@ struct PullState {
   std::unique_ptr<vault::Vault> vault;
   std::optional<garbage_collector::DsGarbageCollector> collector;
   Buffer transfer_bytes;
+  storage::ObjectVersion transfer_version;  // of the transfer file that was read
 };
 
 PulledDataset::PulledDataset(std::unique_ptr<PullState> state, arrow::RecordBatch batch)
@@ -35,14 +36,31 @@ PulledDataset::PulledDataset(PulledDataset&&) noexcept = default;
 PulledDataset& PulledDataset::operator=(PulledDataset&&) noexcept = default;
 PulledDataset::~PulledDataset() = default;
 
-std::optional<std::string> PulledDataset::clean_vault() {
-  if (!state_ || !state_->collector) return std::nullopt;
-  std::optional<std::string> line;
-  if (auto failure = state_->collector->clean_dataset_blobs()) {
-    line = "failed to clean vault after result reconstruction: " + *failure;
+namespace {
+
+// The failure of a pull whose dataset another reader took while this one read it.
+VaultError pulled_by_another_reader(const PullState& state, bool replaced) {
+  std::string message = "dataset '" + state.sname +
+                        "' was pulled by another reader at the same time for recipient '" +
+                        state.player_name + "'";
+  if (replaced) {
+    message.append(": the transfer file on the vault is no longer the one this pull read");
   }
-  state_.reset();
-  return line;
+  return VaultError::dataset_not_found(std::move(message));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, VaultError> PulledDataset::clean_vault() {
+  if (!state_ || !state_->collector) return std::nullopt;
+  const std::unique_ptr<PullState> state = std::move(state_);
+  const garbage_collector::CleanOutcome cleaned = state->collector->clean_dataset_blobs();
+  if (cleaned.lost) {
+    return std::unexpected(
+        pulled_by_another_reader(*state, *cleaned.lost == storage::Removal::Outcome::Changed));
+  }
+  if (!cleaned.message) return std::nullopt;
+  return "failed to clean vault after result reconstruction: " + *cleaned.message;
 }
 
 namespace {
@@ -67,6 +85,21 @@ std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::
   return "failed to read file " + path.to_vault_path() + ": " + outcome.error->message;
 }
 
+// The error of a blob read that failed in the store. A reader that commits deletes the transfer
+// file before the blobs, so if the transfer file is gone or another version now, the blob went
+// because the dataset was pulled by another reader meanwhile, and that is what to report.
+VaultError blob_read_failure(PullState& state, std::string failure) {
+  storage::ObjectVersion now;
+  auto transfer =
+      state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname), &now);
+  if (!transfer && transfer.error().not_found) return pulled_by_another_reader(state, false);
+  if (transfer && !now.token.empty() && !state.transfer_version.token.empty() &&
+      now.token != state.transfer_version.token) {
+    return pulled_by_another_reader(state, true);
+  }
+  return VaultError::other(std::move(failure));
+}
+
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
                          const crypto::RsaPrivateKey& private_key) {
   // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
@@ -83,7 +116,7 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
   // The first blob in plan order that failed decides the message, whichever failed first.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (auto failure = read_failure(plan[i], outcomes[i])) {
-      return std::unexpected(VaultError::other(std::move(*failure)));
+      return std::unexpected(blob_read_failure(*state, std::move(*failure)));
     }
     streams[i]->finish();
     if (auto status = streams[i]->result(); !status) {
@@ -92,7 +125,7 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
     if (auto converted = sum.reader(i).result(); !converted) {
       return std::unexpected(VaultError::other(std::move(converted.error())));
     }
-    state->collector->collect(plan[i]);
+    state->collector->collect(plan[i], outcomes[i].version);
   }
   // Nothing is deleted until the caller has handed the result over: a pull that fails from here
   // on leaves the dataset on the vault to be pulled again.
@@ -111,9 +144,9 @@ PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::Vau
   storage::ObjectSink* sink = &stream;
   const auto outcomes = state->vault->read_files({&path, 1}, {&sink, 1});
   if (auto failure = read_failure(path, outcomes.front())) {
-    return std::unexpected(VaultError::other(std::move(*failure)));
+    return std::unexpected(blob_read_failure(*state, std::move(*failure)));
   }
-  state->collector->collect(path);
+  state->collector->collect(path, outcomes.front().version);
   stream.finish();
   if (auto status = stream.result(); !status) {
     return std::unexpected(VaultError::other("failed to parse blob: " + status.error()));
@@ -141,7 +174,7 @@ std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
   state->collector.emplace(*state->vault);
 
   auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
-  auto transfer = state->vault->read_file(transfer_path);
+  auto transfer = state->vault->read_file(transfer_path, &state->transfer_version);
   if (!transfer) {
     if (transfer.error().not_found) {
       return std::unexpected(VaultError::dataset_not_found(
@@ -153,7 +186,7 @@ std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
                                                      "': " + transfer.error().message));
   }
   state->transfer_bytes = std::move(*transfer);
-  state->collector->collect(std::move(transfer_path));
+  state->collector->collect(std::move(transfer_path), state->transfer_version);
 
   auto key_bytes = read_private_key_file(state->private_key_file);
   if (!key_bytes) {

@@ -26,11 +26,15 @@ class PulledDataset {
 
   const arrow::RecordBatch& batch() const { return batch_; }
 
-  // Deletes the transfer file and the blobs used, in that order, stopping at the first failure.
-  // Returns that failure as the one diagnostic line ("failed to clean vault after result
-  // reconstruction: ...", without the line feed) for the caller to write to standard error; the
-  // pull still succeeds. The text may quote raw path bytes, so it need not be valid UTF-8.
-  [[nodiscard]] std::optional<std::string> clean_vault();
+  // Commits the pull: deletes the transfer file, and then the blobs used, each only in the
+  // version that was read. If the transfer file is no longer the one read, another reader
+  // committed first: nothing is deleted, and the error is a DatasetNotFound VaultError ("...was
+  // pulled by another reader at the same time..."); the caller must drop the batch and raise it.
+  // Otherwise the pull succeeds, and any trouble (the first failing delete, blobs left because
+  // they changed) comes back as the one diagnostic line ("failed to clean vault after result
+  // reconstruction: ...", without the line feed) for the caller to write to standard error. The
+  // text may quote raw path bytes, so it need not be valid UTF-8.
+  [[nodiscard]] std::expected<std::optional<std::string>, VaultError> clean_vault();
 
  private:
   std::unique_ptr<PullState> state_;

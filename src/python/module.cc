@@ -91,7 +91,14 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
     PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
     if (!batch) return nullptr;  // the dataset stays on the vault
-    if (auto failure = pulled->clean_vault()) write_diagnostic_line(*failure);
+    auto cleaned = pulled->clean_vault();
+    if (!cleaned) {
+      // Another reader committed first and delivers the dataset: this batch must not leave.
+      batch = PyRef();
+      raise_vault_error(cleaned.error());
+      return nullptr;
+    }
+    if (*cleaned) write_diagnostic_line(**cleaned);
     return batch.release();
   } catch (...) {
     raise_current_exception();
@@ -139,7 +146,9 @@ constexpr const char* kPullDoc =
     "Raises:\n"
     "  ValueError: a bad vault URI, a key file that is not UTF-8 text, or a destination that is\n"
     "    not plaintext or has not exactly one owner.\n"
-    "  DatasetNotFoundError: the recipient has no transfer file for the dataset. The class\n"
+    "  DatasetNotFoundError: the recipient has no transfer file for the dataset, or another\n"
+    "    reader pulled it at the same time (then this call returns nothing and deletes\n"
+    "    nothing: exactly one reader gets a dataset). The class\n"
     "    (quenrith.DatasetNotFoundError, a subclass of Exception) is not a module attribute:\n"
     "    catch Exception and check type(error).__name__.\n"
     "  Exception: any other failure: reading files, parsing, decryption, reconstruction.\n"

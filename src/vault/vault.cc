@@ -190,8 +190,8 @@ FileError file_error(const storage::StorageError& error) {
 
 }  // namespace
 
-FileResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
-  auto read = operator_.read(path.to_vault_path());
+FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, storage::ObjectVersion* version) {
+  auto read = operator_.read(path.to_vault_path(), version);
   if (!read) return std::unexpected(file_error(read.error()));
   return std::move(*read);
 }
@@ -205,8 +205,12 @@ std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(paths.size());
   for (const storage::ReadOutcome& outcome : operator_.read_many(jobs, interrupted)) {
-    FileOutcome file{std::nullopt, outcome.stopped_by_sink};
-    if (!outcome.result && !outcome.stopped_by_sink) file.error = file_error(outcome.result.error());
+    FileOutcome file{std::nullopt, outcome.stopped_by_sink, {}};
+    if (outcome.result) {
+      file.version = *outcome.result;
+    } else if (!outcome.stopped_by_sink) {
+      file.error = file_error(outcome.result.error());
+    }
     outcomes.push_back(std::move(file));
   }
   return outcomes;
@@ -216,6 +220,13 @@ FileResult<void> Vault::delete_file(const fs::VaultPath& path) {
   auto removed = operator_.remove(path.to_vault_path());
   if (!removed) return std::unexpected(file_error(removed.error()));
   return {};
+}
+
+FileResult<storage::Removal> Vault::delete_file_version(const fs::VaultPath& path,
+                                                        const storage::ObjectVersion& version) {
+  auto removed = operator_.remove_version(path.to_vault_path(), version);
+  if (!removed) return std::unexpected(file_error(removed.error()));
+  return *removed;
 }
 
 }  // namespace quenrith::vault

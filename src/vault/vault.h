@@ -28,10 +28,12 @@ template <class T>
 using FileResult = std::expected<T, FileError>;
 
 // The outcome of one streamed read: an error, or none when the read completed or its sink ended it
-// (the sink then knows why).
+// (the sink then knows why). `version` is the version of the file that was read (empty when the
+// store gave none, or on an error).
 struct FileOutcome {
   std::optional<FileError> error;
   bool stopped_by_sink = false;
+  storage::ObjectVersion version;
 };
 
 class Vault {
@@ -44,8 +46,15 @@ class Vault {
   static Result<std::unique_ptr<Vault>> from_builder(
       storage::StorageResult<std::unique_ptr<storage::Backend>> built);
 
-  FileResult<Buffer> read_file(const fs::VaultPath& path);
+  // `version`, when given, receives the version of the file that was read.
+  FileResult<Buffer> read_file(const fs::VaultPath& path,
+                               storage::ObjectVersion* version = nullptr);
   FileResult<void> delete_file(const fs::VaultPath& path);
+  // Deletes the file only if it is still `version` (as a read gave it): Changed or Missing
+  // otherwise, the file left as it is. Where the store cannot make a delete conditional, the
+  // Removal says it was deleted unconditionally.
+  FileResult<storage::Removal> delete_file_version(const fs::VaultPath& path,
+                                                   const storage::ObjectVersion& version);
 
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
   // store allows; outcomes in the same order.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ class RecordingBackend : public storage::Backend {
   RecordingBackend(std::vector<std::string>* deleted, std::set<std::string> failing)
       : deleted_(deleted), failing_(std::move(failing)) {}
   std::string_view service() const override { return "test"; }
-  storage::StorageResult<Buffer> read(const std::string&) override { return Buffer(); }
+  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override {
+    return Buffer();
+  }
   storage::StorageResult<void> remove(const std::string& path) override {
     deleted_->push_back(path);
     if (failing_.contains(path)) {
@@ -50,7 +54,9 @@ TEST(GarbageCollectorTest, DeletesInRegistrationOrder) {
   Fixture fixture;
   DsGarbageCollector collector(*fixture.vault);
   register_dataset(collector);
-  EXPECT_EQ(collector.clean_dataset_blobs(), std::nullopt);
+  const CleanOutcome outcome = collector.clean_dataset_blobs();
+  EXPECT_EQ(outcome.message, std::nullopt);
+  EXPECT_EQ(outcome.lost, std::nullopt);
   EXPECT_EQ(fixture.deleted, (std::vector<std::string>{"r/d/transfer.json", "r/plaintext/e/p1",
                                                        "r/plaintext/e/p2", "r/plaintext/e/p3"}));
   EXPECT_EQ(collector.paths().size(), 4u);  // the list is left as it is
@@ -60,7 +66,7 @@ TEST(GarbageCollectorTest, StopsAtTheFirstFailure) {
   Fixture fixture({"r/plaintext/e/p2"});
   DsGarbageCollector collector(*fixture.vault);
   register_dataset(collector);
-  auto message = collector.clean_dataset_blobs();
+  auto message = collector.clean_dataset_blobs().message;
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("failed to delete file r/plaintext/e/p2 from vault: "))
       << *message;
@@ -71,8 +77,133 @@ TEST(GarbageCollectorTest, StopsAtTheFirstFailure) {
 TEST(GarbageCollectorTest, NothingRegisteredNothingDeleted) {
   Fixture fixture;
   DsGarbageCollector collector(*fixture.vault);
-  EXPECT_EQ(collector.clean_dataset_blobs(), std::nullopt);
+  EXPECT_EQ(collector.clean_dataset_blobs().message, std::nullopt);
   EXPECT_TRUE(fixture.deleted.empty());
+}
+
+// A backend whose conditional deletes end as scripted per path (Removed when not scripted), and
+// that records which paths it was asked to delete with which version.
+class ScriptedBackend : public storage::Backend {
+ public:
+  using Script = std::map<std::string, storage::StorageResult<storage::Removal>>;
+  ScriptedBackend(std::vector<std::string>* asked, Script script)
+      : asked_(asked), script_(std::move(script)) {}
+  std::string_view service() const override { return "test"; }
+  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override {
+    return Buffer();
+  }
+  storage::StorageResult<void> remove(const std::string& path) override {
+    asked_->push_back(path + " (unconditional)");
+    return {};
+  }
+  storage::StorageResult<storage::Removal> remove_version(
+      const std::string& path, const storage::ObjectVersion& version) override {
+    asked_->push_back(path + "@" + version.token);
+    if (auto it = script_.find(path); it != script_.end()) return it->second;
+    return storage::Removal{};
+  }
+
+ private:
+  std::vector<std::string>* asked_;
+  Script script_;
+};
+
+using Outcome = storage::Removal::Outcome;
+
+storage::Removal removal(Outcome outcome, bool uncertain = false) {
+  return storage::Removal{outcome, false, uncertain};
+}
+
+struct ScriptedFixture {
+  std::vector<std::string> asked;
+  std::unique_ptr<vault::Vault> vault;
+  std::optional<DsGarbageCollector> collector;
+  explicit ScriptedFixture(ScriptedBackend::Script script) {
+    vault = std::make_unique<vault::Vault>(
+        storage::Operator(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
+    collector.emplace(*vault);
+    collector->collect(fs::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
+    for (std::string_view uploader : {"p1", "p2", "p3"}) {
+      collector->collect(
+          fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
+          storage::ObjectVersion{"v-" + std::string(uploader)});
+    }
+  }
+};
+
+const std::vector<std::string> kAllAsked = {"r/d/transfer.json@t1", "r/plaintext/e/p1@v-p1",
+                                            "r/plaintext/e/p2@v-p2", "r/plaintext/e/p3@v-p3"};
+
+TEST(GarbageCollectorTest, EachFileIsDeletedOnlyInTheVersionRead) {
+  ScriptedFixture fixture({});
+  const CleanOutcome outcome = fixture.collector->clean_dataset_blobs();
+  EXPECT_EQ(outcome.lost, std::nullopt);
+  EXPECT_EQ(outcome.message, std::nullopt);
+  EXPECT_EQ(fixture.asked, kAllAsked);
+}
+
+// The transfer file is the commit point: if it is gone or another version, another reader
+// committed first, and nothing at all is deleted.
+TEST(GarbageCollectorTest, ATransferFileNoLongerTheOneReadLosesTheCommitAndDeletesNothing) {
+  for (const Outcome lost : {Outcome::Missing, Outcome::Changed}) {
+    ScriptedFixture fixture({{"r/d/transfer.json", removal(lost)}});
+    const CleanOutcome outcome = fixture.collector->clean_dataset_blobs();
+    EXPECT_EQ(outcome.lost, lost);
+    EXPECT_EQ(outcome.message, std::nullopt);
+    EXPECT_EQ(fixture.asked, std::vector<std::string>{"r/d/transfer.json@t1"});
+  }
+}
+
+// When our own earlier attempt may have been the delete that took the transfer file, the pull
+// keeps its result (a clean-up failure, not a lost commit), and the blobs stay.
+TEST(GarbageCollectorTest, AnUncertainCommitIsACleanupFailureNotALoss) {
+  for (const Outcome outcome_kind : {Outcome::Missing, Outcome::Changed}) {
+    ScriptedFixture fixture({{"r/d/transfer.json", removal(outcome_kind, true)}});
+    const CleanOutcome outcome = fixture.collector->clean_dataset_blobs();
+    EXPECT_EQ(outcome.lost, std::nullopt);
+    ASSERT_TRUE(outcome.message.has_value());
+    EXPECT_TRUE(outcome.message->starts_with(
+        "failed to delete file r/d/transfer.json from vault: cannot tell whether another reader "
+        "pulled the dataset at the same time"))
+        << *outcome.message;
+    EXPECT_EQ(fixture.asked, std::vector<std::string>{"r/d/transfer.json@t1"});
+  }
+}
+
+TEST(GarbageCollectorTest, ChangedBlobsAreLeftNamedAndTheRestDeleted) {
+  struct Case {
+    ScriptedBackend::Script script;
+    std::optional<std::string> message;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {{{"r/plaintext/e/p2", removal(Outcome::Changed)}},
+       "blob r/plaintext/e/p2 was left on the vault because it changed after it was read (a new "
+       "version was uploaded)",
+       kAllAsked},
+      {{{"r/plaintext/e/p1", removal(Outcome::Changed)},
+        {"r/plaintext/e/p3", removal(Outcome::Changed)}},
+       "blobs r/plaintext/e/p1, r/plaintext/e/p3 were left on the vault because they changed "
+       "after they were read (new versions were uploaded)",
+       kAllAsked},
+      // A blob already gone is nothing to report.
+      {{{"r/plaintext/e/p2", removal(Outcome::Missing)}}, std::nullopt, kAllAsked},
+      // A failing delete still stops the rest, and the line names both.
+      {{{"r/plaintext/e/p1", removal(Outcome::Changed)},
+        {"r/plaintext/e/p2",
+         storage::storage_fail(storage::ErrorKind::PermissionDenied, "refused")}},
+       "failed to delete file r/plaintext/e/p2 from vault: PermissionDenied at delete, context: { "
+       "service: test, path: r/plaintext/e/p2 } => refused; blob r/plaintext/e/p1 was left on "
+       "the vault because it changed after it was read (a new version was uploaded)",
+       {"r/d/transfer.json@t1", "r/plaintext/e/p1@v-p1", "r/plaintext/e/p2@v-p2"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedFixture fixture(c.script);
+    const CleanOutcome outcome = fixture.collector->clean_dataset_blobs();
+    EXPECT_EQ(outcome.lost, std::nullopt);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(fixture.asked, c.asked);
+  }
 }
 
 }  // namespace

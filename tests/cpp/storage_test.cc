@@ -85,7 +85,7 @@ TEST(StorageError, ToStringLeavesOutEmptyParts) {
 class FakeBackend final : public Backend {
  public:
   std::string_view service() const override { return "fake"; }
-  StorageResult<Buffer> read(const std::string& path) override {
+  StorageResult<Buffer> read(const std::string& path, ObjectVersion*) override {
     last_path = path;
     ++calls;
     return std::unexpected(StorageError(ErrorKind::Unexpected, "read from storage")

@@ -60,6 +60,8 @@ def serve(config_path):
     lock = threading.Lock()
     state = {
         "objects": {},
+        "generations": {},  # key -> the generation of its current content
+        "next_generation": 1700000000000001,
         "short": set(),
         "vanish": set(),
         "tokens": set(),
@@ -108,10 +110,13 @@ def serve(config_path):
         def log_message(self, *args):
             pass
 
-        def reply(self, status, body=b"", content_type="application/json", length=None):
+        def reply(self, status, body=b"", content_type="application/json", length=None,
+                  headers=()):
             if isinstance(body, (dict, list)):
                 body = json.dumps(body).encode()
             self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body) if length is None else length))
             self.end_headers()
@@ -181,6 +186,7 @@ def serve(config_path):
                 return self.api_error(400, "invalid", "metadata requests are not served here")
             with lock:
                 data = state["objects"].get(key)
+                generation = [("x-goog-generation", str(state["generations"].get(key)))]
                 short = key in state["short"]
                 if key in state["vanish"]:
                     state["objects"].pop(key, None)
@@ -188,10 +194,10 @@ def serve(config_path):
                 return self.api_error(404, "notFound", "No such object: %s/%s" % key)
             if short:
                 self.reply(200, data[: len(data) // 2], "application/octet-stream",
-                           length=len(data))
+                           length=len(data), headers=generation)
                 self.close_connection = True
                 return None
-            self.reply(200, data, "application/octet-stream")
+            self.reply(200, data, "application/octet-stream", headers=generation)
 
         def do_DELETE(self):
             key = self.object_key()
@@ -199,10 +205,19 @@ def serve(config_path):
                 return self.api_error(404, "notFound", "Not Found")
             if not self.authorised():
                 return None
+            # ifGenerationMatch: checked and deleted in one step, so of racing deletes one wins.
+            wanted = self.query().get("ifGenerationMatch")
             with lock:
-                existed = state["objects"].pop(key, None) is not None
+                existed = key in state["objects"]
+                held = wanted is None or str(state["generations"].get(key)) == wanted
+                if existed and held:
+                    del state["objects"][key]
             if not existed:
                 return self.api_error(404, "notFound", "No such object: %s/%s" % key)
+            if not held:
+                return self.api_error(412, "conditionNotMet",
+                                      "At least one of the pre-conditions you specified did not "
+                                      "hold.")
             self.reply(204)
 
         def do_PUT(self):
@@ -211,6 +226,8 @@ def serve(config_path):
             data = self.body()
             with lock:
                 state["objects"][key] = data
+                state["generations"][key] = state["next_generation"]
+                state["next_generation"] += 1
                 if self.path.startswith("/_test/put-short"):
                     state["short"].add(key)
                 if self.path.startswith("/_test/put-vanishing"):

@@ -165,6 +165,17 @@ StorageError AzureBackend::refused(const http::Response& response, std::string_v
   return StorageError(kind_of_status(response.status), std::move(message));
 }
 
+bool AzureBackend::refuses_condition(const http::Response& response) const {
+  if (response.status == 501) return true;
+  std::string code;
+  if (auto header = response.header("x-ms-error-code")) {
+    code = std::string(*header);
+  } else if (auto element = xml_element_raw(response.body_text(), "Code")) {
+    code = xml_unescape(*element);
+  }
+  return code == "UnsupportedHeader" || code == "NotImplemented";
+}
+
 std::optional<crypto::Md5Digest> AzureBackend::whole_object_md5(
     const http::Response& response) const {
   const auto md5 = response.header("Content-MD5");

@@ -44,6 +44,9 @@ class AzureBackend final : public CloudBackend {
   std::string redact(std::string text) const override;
   // Content-MD5, which a whole-blob read carries when the blob has one.
   std::optional<crypto::Md5Digest> whole_object_md5(const http::Response& response) const override;
+  // 501, or the codes UnsupportedHeader and NotImplemented (an emulator or gateway that takes
+  // no If-Match on Delete Blob).
+  bool refuses_condition(const http::Response& response) const override;
 
  private:
   enum class Auth { Anonymous, SharedKey, Sas };

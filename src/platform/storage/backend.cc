@@ -19,6 +19,12 @@ std::vector<ReadOutcome> Backend::read_many(std::span<const ReadJob> jobs,
   return outcomes;
 }
 
+StorageResult<Removal> Backend::remove_version(const std::string& path, const ObjectVersion&) {
+  auto removed = remove(path);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return Removal{Removal::Outcome::Removed, true, false};
+}
+
 ReadOutcome Backend::read_into(const std::string& path, ObjectSink& sink) {
   auto whole = read(path);
   if (!whole) return {std::unexpected(std::move(whole.error())), false};

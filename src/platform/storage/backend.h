@@ -18,6 +18,23 @@ namespace quenrith::storage {
 // Setting name -> value, as gathered from the environment.
 using Settings = std::map<std::string, std::string>;
 
+// How a delete made conditional on the version that was read ended (Backend::remove_version).
+struct Removal {
+  enum class Outcome {
+    Removed,  // the object was still that version, and it is gone now
+    Changed,  // the object is another version now: it was left as it is (a store that answers a
+              // pinned delete of a missing object with 412, as HTTP has it, reports a gone one so)
+    Missing,  // there was no object any more
+  };
+  Outcome outcome = Outcome::Removed;
+  // The delete could not be made conditional (the store refused the condition, or the read gave
+  // no version): whatever was there was deleted, and Changed is never reported.
+  bool unconditional = false;
+  // An earlier attempt got no answer, or one that does not say whether it took effect: Changed
+  // or Missing may then be what our own delete did.
+  bool uncertain = false;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -27,11 +44,18 @@ class Backend {
 
   // Reads the whole object. The backend learns the length before reading the body and fills one
   // Buffer of exactly that size; a body that ends short or fails is an Unexpected error
-  // "read from storage". A missing object is NotFound.
-  virtual StorageResult<Buffer> read(const std::string& path) = 0;
+  // "read from storage". A missing object is NotFound. `version`, when given, receives the
+  // version of the object that was read (empty when the store gave none).
+  virtual StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) = 0;
 
-  // Deletes one object.
+  // Deletes one object, whatever its version. Deleting what is not there succeeds.
   virtual StorageResult<void> remove(const std::string& path) = 0;
+
+  // Deletes one object only if it is still `version` (as a read returned it): two readers that
+  // both try can never both see Removed, and an object replaced since it was read stays. This
+  // default cannot make the delete conditional: it calls remove() and says so (unconditional).
+  virtual StorageResult<Removal> remove_version(const std::string& path,
+                                                const ObjectVersion& version);
 
   // Streams every job's object into its sink and returns the outcomes in job order. One job's
   // failure does not end the others. Cloud backends keep several transfers in flight (every

@@ -121,6 +121,10 @@ void CloudBackend::pin(http::Request& request, const ObjectVersion& version) con
   request.headers.push_back({"If-Match", version.token});
 }
 
+bool CloudBackend::refuses_condition(const http::Response& response) const {
+  return response.status == 501;
+}
+
 std::optional<crypto::Md5Digest> CloudBackend::whole_object_md5(const http::Response&) const {
   return std::nullopt;
 }
@@ -180,7 +184,7 @@ StorageError CloudBackend::refusal(const http::Response& response, std::string_v
   return located(std::move(error));
 }
 
-StorageResult<Buffer> CloudBackend::read(const std::string& path) {
+StorageResult<Buffer> CloudBackend::read(const std::string& path, ObjectVersion* version) {
   if (auto refusal_of_path = refuse("GET", path))
     return std::unexpected(std::move(*refusal_of_path));
   auto attempted = exchange(object_request("GET", path), [this](const http::Response& response) {
@@ -192,6 +196,7 @@ StorageResult<Buffer> CloudBackend::read(const std::string& path) {
   http::Response& response = *attempted->result;
   if (!response.success())
     return std::unexpected(refusal(response, "GET", attempted->attempts, "0-"));
+  if (version != nullptr) *version = version_of(response.headers);
   return std::move(response.body);
 }
 
@@ -207,6 +212,42 @@ StorageResult<void> CloudBackend::remove(const std::string& path) {
   const http::Response& response = *attempted->result;
   // Deleting what is not there is success, as the services themselves see it.
   if (response.success() || object_missing(response)) return {};
+  return std::unexpected(refusal(response, "DELETE", attempted->attempts, ""));
+}
+
+StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
+                                                    const ObjectVersion& version) {
+  if (version.token.empty() || conditions_refused_) return Backend::remove_version(path, version);
+  if (auto refusal_of_path = refuse("DELETE", path)) {
+    return std::unexpected(std::move(*refusal_of_path));
+  }
+  http::Request request = object_request("DELETE", path);
+  pin(request, version);
+  // Statuses of the answers, in order: with the attempts made, they tell whether an attempt
+  // before the last may have deleted the object without our learning of it.
+  std::vector<long> statuses;
+  auto attempted = exchange(request, [&statuses](const http::Response& response) {
+    statuses.push_back(response.status);
+    return std::optional<http::TransportError>();
+  });
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  if (!attempted->result) {
+    return std::unexpected(transport_failure(attempted->result.error(), "DELETE", ""));
+  }
+  const http::Response& response = *attempted->result;
+  if (refuses_condition(response)) {
+    conditions_refused_ = true;
+    return Backend::remove_version(path, version);
+  }
+  // A throttled attempt (429, 503) was not carried out; an attempt without an answer, or a 500,
+  // 502 or 504, may have been.
+  bool uncertain = static_cast<std::size_t>(attempted->attempts) > statuses.size();
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
+    if (statuses[i] != 429 && statuses[i] != 503) uncertain = true;
+  }
+  if (response.success()) return Removal{Removal::Outcome::Removed, false, uncertain};
+  if (response.status == 412) return Removal{Removal::Outcome::Changed, false, uncertain};
+  if (object_missing(response)) return Removal{Removal::Outcome::Missing, false, uncertain};
   return std::unexpected(refusal(response, "DELETE", attempted->attempts, ""));
 }
 

@@ -52,8 +52,13 @@ std::optional<crypto::Md5Digest> md5_from_base64(std::string_view text);
 
 class CloudBackend : public Backend {
  public:
-  StorageResult<Buffer> read(const std::string& path) override;
+  StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) override;
   StorageResult<void> remove(const std::string& path) override;
+  // DELETE pinned to `version` (pin()). 412 is Changed, a 404 of the object Missing. A store that
+  // refuses the condition (refuses_condition()) gets the plain DELETE instead, for the rest of
+  // this backend's life.
+  StorageResult<Removal> remove_version(const std::string& path,
+                                        const ObjectVersion& version) override;
   std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
                                      const InterruptCheck& interrupted) override;
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
@@ -88,6 +93,9 @@ class CloudBackend : public Backend {
   virtual bool object_missing(const http::Response& response) const;
   // Makes `request` succeed only on `version` of its object (412 otherwise): If-Match by default.
   virtual void pin(http::Request& request, const ObjectVersion& version) const;
+  // Whether the answer to a pinned DELETE says the store does not take the condition at all
+  // (rather than that it did not hold): 501 by default.
+  virtual bool refuses_condition(const http::Response& response) const;
   // The version an answer is about: its ETag by default.
   virtual ObjectVersion version_of(const std::vector<http::Header>& headers) const;
   // The MD5 of the whole object that `response` (a 200 to a whole-object GET) gives, when the
@@ -122,6 +130,8 @@ class CloudBackend : public Backend {
   http::Client client_;
   http::RetryPolicy retry_;
   ReadTuning tuning_;
+  // The store refused a conditional DELETE once: later deletes go out plain at once.
+  bool conditions_refused_ = false;
 };
 
 }  // namespace quenrith::storage

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -60,6 +63,14 @@ bool has_parent_segment(std::string_view path) {
     start = slash + 1;
   }
   return false;
+}
+
+// What identifies one version of a file: a file replaced by another (a new inode), rewritten in
+// place (size or modification time) or moved elsewhere (device) compares unequal.
+std::string version_token(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 // The backend's paths are relative to the root; "/" names the root itself.
@@ -154,11 +165,8 @@ StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& pa
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(StorageError(ErrorKind::Unexpected, "path is not a regular file"));
   }
-  ObjectVersion version;
-  version.token = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                  std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                  std::to_string(st.st_mtim.tv_nsec);
-  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), std::move(version)};
+  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size),
+                  ObjectVersion{version_token(st)}};
 }
 
 namespace {
@@ -197,9 +205,10 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
   return {std::move(file->version), false};
 }
 
-StorageResult<Buffer> FsBackend::read(const std::string& path) {
+StorageResult<Buffer> FsBackend::read(const std::string& path, ObjectVersion* version) {
   auto file = open_regular(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (version != nullptr) *version = file->version;
   const auto length = static_cast<std::size_t>(file->size);
   Buffer buffer(length);
   std::size_t filled = 0;
@@ -215,14 +224,137 @@ StorageResult<Buffer> FsBackend::read(const std::string& path) {
   return buffer;
 }
 
-StorageResult<void> FsBackend::remove(const std::string& path) {
+namespace {
+
+// The parent directory and the last segment of a backend path that names a file.
+struct DeleteTarget {
+  std::string parent;
+  std::string leaf;
+};
+
+StorageResult<DeleteTarget> delete_target(const std::string& path) {
   if (has_parent_segment(path)) return std::unexpected(escapes_root());
   if (path.back() == '/') {
     return std::unexpected(StorageError(ErrorKind::IsADirectory, "delete path is a directory"));
   }
   const std::size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos) return DeleteTarget{std::string(), path};
+  return DeleteTarget{path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Attempts at a claim name before giving up; a clash needs two equal random 64-bit numbers.
+constexpr int kClaimAttempts = 4;
+
+// A name in the claimed file's directory that no other claimant picks: hidden, of a fixed length
+// (a long leaf must not make it too long), with the process id and 64 random bits.
+std::string claim_name() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet (early boot): the clock still differs between claimants that race, and
+    // RENAME_NOREPLACE turns any clash into another attempt rather than a clobber.
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (reinterpret_cast<std::uintptr_t>(&bits) << 16);
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, ".quenrith-claim-%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(bits));
+  return name;
+}
+
+// Moves `leaf` in `dir` to the private name `claimed`; returns 0 or the errno (ENOENT: nothing
+// to claim). Without RENAME_NOREPLACE in the filesystem a plain rename does: only another
+// claimant's identical random name could be replaced.
+int claim(int dir, const char* leaf, const char* claimed) {
+  if (::renameat2(dir, leaf, dir, claimed, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  return ::renameat(dir, leaf, dir, claimed) == 0 ? 0 : errno;
+}
+
+// Moves `claimed` in `dir` back to `leaf` unless something took that name (EEXIST); returns 0 or
+// the errno. Without RENAME_NOREPLACE a hard link, which never replaces a file either, and then
+// the private name goes.
+int restore(int dir, const char* claimed, const char* leaf) {
+  if (::renameat2(dir, claimed, dir, leaf, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(dir, claimed, dir, leaf, 0) != 0) return errno;
+  return ::unlinkat(dir, claimed, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+StorageResult<Removal> FsBackend::remove_version(const std::string& path,
+                                                 const ObjectVersion& version) {
+  if (version.token.empty()) return Backend::remove_version(path, version);
+  auto target = delete_target(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const auto missing = Removal{Removal::Outcome::Missing, false, false};
+  auto dir = open_beneath(target->parent, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (dir.error().kind == ErrorKind::NotFound) return missing;
+    return std::unexpected(std::move(dir.error()));
+  }
+  const int fd = dir->get();
+  const char* leaf = target->leaf.c_str();
+
+  // A directory is refused as unlinkat would refuse it, without moving it.
+  struct stat st;
+  if (::fstatat(fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return missing;
+    return std::unexpected(os_error(err, "failed to delete"));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR, "failed to delete"));
+
+  // The claim: whoever renames the file away first holds it; the others find nothing there.
+  std::string claimed;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kClaimAttempts && err == EEXIST; ++attempt) {
+    claimed = claim_name();
+    err = claim(fd, leaf, claimed.c_str());
+  }
+  if (err == ENOENT) return missing;
+  if (err != 0) return std::unexpected(os_error(err, "failed to delete"));
+
+  // Put back unless a new file took the name meanwhile: that one replaced ours, as it would have
+  // without the claim, so ours goes.
+  const auto put_back = [&]() -> int {
+    const int back = restore(fd, claimed.c_str(), leaf);
+    if (back == EEXIST) return ::unlinkat(fd, claimed.c_str(), 0) == 0 ? 0 : errno;
+    return back;
+  };
+  const auto restore_failed = [&](int cause) {
+    return StorageError(ErrorKind::Unexpected, "failed to put back a claimed file")
+        .with_context("claimed", claimed)
+        .with_source(os_error_text(cause));
+  };
+
+  // It may have become a directory between the look and the claim.
+  if (::fstatat(fd, claimed.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (const int back = put_back(); back != 0) return std::unexpected(restore_failed(back));
+    return std::unexpected(os_error(EISDIR, "failed to delete"));
+  }
+  // A link counts as the file it leads to, which is what the read opened; the link itself goes.
+  const bool same =
+      ::fstatat(fd, claimed.c_str(), &st, 0) == 0 && version_token(st) == version.token;
+  if (!same) {
+    if (const int back = put_back(); back != 0) return std::unexpected(restore_failed(back));
+    return Removal{Removal::Outcome::Changed, false, false};
+  }
+  if (::unlinkat(fd, claimed.c_str(), 0) != 0) {
+    const int cause = errno;
+    if (const int back = put_back(); back != 0) return std::unexpected(restore_failed(back));
+    return std::unexpected(os_error(cause, "failed to delete"));
+  }
+  return Removal{Removal::Outcome::Removed, false, false};
+}
+
+StorageResult<void> FsBackend::remove(const std::string& path) {
+  auto target = delete_target(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& parent = target->parent;
+  const std::string& leaf = target->leaf;
 
   // Only the parent is resolved: unlinkat removes a link itself, never what it points to.
   auto dir = open_beneath(parent, O_PATH | O_DIRECTORY);

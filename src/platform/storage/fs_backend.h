@@ -47,8 +47,13 @@ class FsBackend final : public Backend {
       std::string root, Resolution resolution = Resolution::Beneath);
 
   std::string_view service() const override { return "fs"; }
-  StorageResult<Buffer> read(const std::string& path) override;
+  StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) override;
   StorageResult<void> remove(const std::string& path) override;
+  // Claims the file first: renames it to a name of its own in the same directory (atomic, so of
+  // two claimants only one gets it), then compares the claimed file with `version` and unlinks it,
+  // or puts it back under its name, never over a file that took that name meanwhile.
+  StorageResult<Removal> remove_version(const std::string& path,
+                                        const ObjectVersion& version) override;
   // pread straight into the sink's space; the version is device, inode, size and mtime.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 

@@ -80,14 +80,14 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-StorageResult<Buffer> Operator::read(std::string_view path) {
+StorageResult<Buffer> Operator::read(std::string_view path, ObjectVersion* version) {
   std::string normalized = normalize_path(path);
   if (normalized.back() == '/') {
     return std::unexpected(
         decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
                  service(), normalized));
   }
-  auto result = backend_->read(normalized);
+  auto result = backend_->read(normalized, version);
   if (!result) {
     return std::unexpected(decorate(std::move(result.error()), "read", service(), normalized));
   }
@@ -128,6 +128,16 @@ std::vector<ReadOutcome> Operator::read_many(std::span<const ReadJob> jobs,
 StorageResult<void> Operator::remove(std::string_view path) {
   std::string normalized = normalize_path(path);
   auto result = backend_->remove(normalized);
+  if (!result) {
+    return std::unexpected(decorate(std::move(result.error()), "delete", service(), normalized));
+  }
+  return result;
+}
+
+StorageResult<Removal> Operator::remove_version(std::string_view path,
+                                                const ObjectVersion& version) {
+  std::string normalized = normalize_path(path);
+  auto result = backend_->remove_version(normalized, version);
   if (!result) {
     return std::unexpected(decorate(std::move(result.error()), "delete", service(), normalized));
   }

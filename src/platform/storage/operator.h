@@ -21,8 +21,11 @@ class Operator {
  public:
   explicit Operator(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-  StorageResult<Buffer> read(std::string_view path);
+  // `version`, when given, receives the version of the object read (see Backend::read).
+  StorageResult<Buffer> read(std::string_view path, ObjectVersion* version = nullptr);
   StorageResult<void> remove(std::string_view path);
+  // Deletes `path` only if it is still `version` (see Backend::remove_version).
+  StorageResult<Removal> remove_version(std::string_view path, const ObjectVersion& version);
 
   // Streams each job's object into its sink, several at once where the backend can (see
   // Backend::read_many); paths are normalised here and errors decorated as read()'s are.

@@ -529,6 +529,10 @@ bool S3Backend::object_missing(const http::Response& response) const {
   return response.status == 404 && error_code(response) != "NoSuchBucket";
 }
 
+bool S3Backend::refuses_condition(const http::Response& response) const {
+  return response.status == 501 || error_code(response) == "NotImplemented";
+}
+
 StorageError S3Backend::refused(const http::Response& response, std::string_view) const {
   const auto code = error_code(response);
   const auto message = xml_element(response.body_text(), "Message");

@@ -100,6 +100,8 @@ class S3Backend final : public CloudBackend {
   // Replaces any credential that a peer echoed back in `text`.
   std::string redact(std::string text) const override;
   bool object_missing(const http::Response& response) const override;
+  // 501, or the code NotImplemented under any status (stores that take no If-Match on DELETE).
+  bool refuses_condition(const http::Response& response) const override;
   // The ETag, when it is the object's MD5: 32 hex digits in quotes (a multipart upload's has "-N"
   // and is not) of an object stored unencrypted or under S3-managed keys (under KMS or customer
   // keys it is not).

@@ -9,6 +9,9 @@ for a missing key unless If-Match was given.
 On top of that it can slow answers down (a latency before each answer, a byte rate per
 connection), count what it served, and misbehave on purpose under a fault plan: reset the
 connection mid-body, answer 500 or 503, cut a body short, flip one byte of a body, fail DELETEs.
+A DELETE with If-Match checks and deletes in one step, so of two racing ones only one succeeds;
+the setting conditional_delete makes it behave like stores without that feature instead: "refuse"
+(501 NotImplemented for a DELETE that carries If-Match) or "ignore" (the header is not looked at).
 
 A pull holds the interpreter lock from start to end, so a server thread of the pulling process
 could never answer it: by default the store runs in a child process and this module's `S3Store`
@@ -55,6 +58,9 @@ DELETE_FAIL = "delete-fail"  # a DELETE answered 500 InternalError
 FAULT_KINDS = (NONE, RESET, STATUS_500, STATUS_503, SHORT, FLIP, DELETE_FAIL)
 # Faults a client's retries are expected to cure when they are not repeated on every attempt.
 TRANSIENT = (RESET, STATUS_500, STATUS_503)
+
+# How a DELETE with If-Match is served (the setting conditional_delete).
+CONDITIONAL_DELETE_MODES = ("honour", "refuse", "ignore")
 
 _SEND_BLOCK = 128 * 1024
 _MAX_REQUEST_BODY = 1 << 20  # the store takes no uploads over HTTP; bodies are read and dropped
@@ -359,6 +365,7 @@ class _State:
             self.add_bucket(name, source)
         self.rate = rate
         self.latency = latency
+        self.conditional_delete = "honour"
         self.fault_plan = fault_plan
         self.replacements = {}  # (bucket, key) -> [after_bytes, data]
         self.open_connections = 0
@@ -378,8 +385,11 @@ class _State:
     def configure(self, **settings):
         with self.lock:
             for name, value in settings.items():
-                if name not in ("rate", "latency"):
+                if name not in ("rate", "latency", "conditional_delete"):
                     raise ValueError("unknown setting %r" % (name,))
+                if name == "conditional_delete" and value not in CONDITIONAL_DELETE_MODES:
+                    raise ValueError("conditional_delete must be one of %s, got %r"
+                                     % (CONDITIONAL_DELETE_MODES, value))
                 setattr(self, name, value)
 
     def set_fault_plan(self, plan):
@@ -518,9 +528,19 @@ class _State:
                     del self.replacements[(bucket, key)]
                     self.buckets[bucket].put(key, pending[1])
 
-    def delete_for_request(self, store, key):
+    def delete_for_request(self, store, key, if_match=None):
+        """Deletes `key` unless `if_match` (a DELETE's If-Match) names another version; the
+        check and the delete are one step. Returns the status to answer: 204, 404 (an If-Match on
+        a missing key) or 412."""
         with self.lock:
-            return store.delete(key)
+            if if_match is not None:
+                obj = store.get(key)
+                if obj is None:
+                    return 404
+                if not _etag_matches(if_match, obj.etag):
+                    return 412
+            store.delete(key)
+            return 204
 
 
 # --- HTTP ----------------------------------------------------------------------------------------
@@ -738,15 +758,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return 501
 
         if method == "DELETE":
-            if obj is None:
-                if if_match is not None:
-                    self._send_error(404, resource=resource)
-                    return 404
-            elif if_match is not None and not _etag_matches(if_match, obj.etag):
-                self._send_error(412, resource=resource)
-                return 412
-            else:
-                self.state.delete_for_request(store, key)
+            mode = self.state.conditional_delete
+            if if_match is not None and mode == "refuse":
+                self._send_error(501, "NotImplemented",
+                                 "A header you provided implies functionality that is not "
+                                 "implemented", resource=resource)
+                return 501
+            status = self.state.delete_for_request(store, key,
+                                                   if_match if mode == "honour" else None)
+            if status != 204:
+                self._send_error(status, resource=resource)
+                return status
             self.send_response(204)
             self.send_header("Content-Length", "0")
             self.end_headers()
@@ -937,6 +959,7 @@ class S3Store:
     buckets: name -> None or a dict {key: bytes} (held in memory) or a directory path (its files
         are the objects, read and deleted in place).
     rate: bytes per second per connection (None: unthrottled). latency: seconds before each answer.
+        Both can be changed with configure(), as can conditional_delete (CONDITIONAL_DELETE_MODES).
     fault_plan: a callable RequestInfo -> None | kind | Fault (e.g. RandomFaults), picklable
         when the store runs in a child process.
     etag_style: "md5" (quoted MD5 of the content, as S3 gives for single-part uploads) or

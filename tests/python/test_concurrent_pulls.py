@@ -1,0 +1,362 @@
+"""Readers that race for one dataset, and publishers that replace files while a pull reads them.
+
+A dataset is delivered once: of several pulls of it that overlap (threads of one process, whose
+hand-over to pyarrow lets another pull run, or separate processes), exactly one returns the batch
+and deletes the files; every other one raises DatasetNotFoundError and deletes nothing. The commit
+point is the deletion of the transfer file, made conditional on it being the very version read.
+
+A pull deletes only what it read: a blob replaced by a new version while the pull ran stays on the
+vault, named on the one standard-error line, and the batch is still returned.
+"""
+import json
+import multiprocessing
+import os
+import sys
+import threading
+import types
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import quenrith
+from support import (
+    PLAINTEXT,
+    SECRET_SHARES,
+    dataset_path,
+    transfer_document,
+    transfer_path,
+    vault_uri,
+    write_secret_shared_dataset,
+)
+from support.fixtures import s3_store  # noqa: F401
+from support.workers import race_pulls
+
+PREFIX = "failed to clean vault after result reconstruction: "
+MATRIX = np.array([[0.5, -1.25, 3.0], [2.0, 4.75, -8.0]])
+PLAYERS = ["p1", "p2", "p3"]
+TRANSFER = "r/d/transfer.json"
+BLOBS = ["r/plaintext/d/" + p for p in PLAYERS]
+LOST = "dataset 'd' was pulled by another reader at the same time for recipient 'r'"
+REPLACED = LOST + ": the transfer file on the vault is no longer the one this pull read"
+
+
+def dataset_objects(tmp_path, seed=0):
+    """The vault objects (name -> bytes) of a dataset secret-shared among PLAYERS, and the batch a
+    pull of it returns."""
+    local = tmp_path / ("dataset-%d" % seed)
+    written = write_secret_shared_dataset(local, "r", "d", PLAYERS, MATRIX, seed=seed,
+                                          with_transfer=False)
+    document = transfer_document(PLAYERS, SECRET_SHARES, ["r"], "d")
+    objects = {transfer_path("r", "d"): json.dumps(document).encode()}
+    for player, blob in zip(PLAYERS, written.blobs):
+        objects[dataset_path(["r"], PLAINTEXT, "d", player)] = blob.read_bytes()
+    fields = [pa.field("col%d" % c, pa.float64(), nullable=False) for c in range(MATRIX.shape[1])]
+    arrays = [pa.array(written.expected[:, c]) for c in range(MATRIX.shape[1])]
+    return objects, pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields))
+
+
+def republished(data):
+    """The same transfer description as new bytes (a new version on every kind of store)."""
+    return data + b"\n"
+
+
+class FileVault:
+    """A file:// vault. Files are put as a publisher does: written aside, then renamed over."""
+
+    def __init__(self, root):
+        self.root = root
+        self.uri = vault_uri(root)
+        self.env = {}
+
+    def put(self, name, data):
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".upload", "wb") as f:
+            f.write(data)
+        os.replace(path + ".upload", path)
+
+    def objects(self):
+        out = {}
+        for directory, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(directory, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, self.root).replace(os.sep, "/")] = f.read()
+        return out
+
+
+class S3Vault:
+    """The bucket "vault" of the S3-style store."""
+
+    def __init__(self, store):
+        self.store = store
+        self.uri = "s3://vault"
+        self.env = store.credentials_env()
+
+    def put(self, name, data):
+        self.store.put("vault", name, data)
+
+    def objects(self):
+        return self.store.objects("vault")
+
+
+@pytest.fixture(params=["file", "s3"])
+def vault(request, tmp_path, monkeypatch):
+    if request.param == "file":
+        root = tmp_path / "vault"
+        root.mkdir()
+        return FileVault(str(root))
+    store = request.getfixturevalue("s3_store")
+    return S3Vault(store)
+
+
+def fill(vault, objects):
+    for name, data in objects.items():
+        vault.put(name, data)
+
+
+def during_hand_over(monkeypatch, action):
+    """Runs `action` each time a pull hands its batch to pyarrow (after every file was read,
+    before anything is deleted)."""
+    real = pa.RecordBatch
+
+    class Wrapper:
+        @staticmethod
+        def from_arrays(*args, **kwargs):
+            action()
+            return real.from_arrays(*args, **kwargs)
+
+    monkeypatch.setattr(pa, "RecordBatch", Wrapper)
+
+
+def outcome_of(call):
+    try:
+        return ("batch", call())
+    except Exception as error:  # noqa: BLE001 - the outcome is what is checked
+        return (type(error).__name__, str(error))
+
+
+def check_delivered_once(outcomes, expected):
+    """Exactly one batch, equal to `expected`; every other outcome DatasetNotFoundError, either
+    because the dataset was gone before that pull began or because it lost the race (a store may
+    answer the loser's pinned delete of the gone transfer file with 412, as for another version).
+    Returns how many lost a race they were in."""
+    batches = [value for kind, value in outcomes if kind == "batch"]
+    assert len(batches) == 1, outcomes
+    assert batches[0].equals(expected)
+    others = [(kind, value) for kind, value in outcomes if kind != "batch"]
+    for kind, message in others:
+        assert kind == "DatasetNotFoundError", (kind, message)
+        assert message in (LOST, REPLACED) or "transfer file does not exists on vault" in message, \
+            message
+    return sum(1 for _, message in others if message in (LOST, REPLACED))
+
+
+def race_in_threads(count, call, start=None):
+    """Runs `call` on `count` threads that start together; returns their outcomes."""
+    start = start or threading.Barrier(count)
+    outcomes = [None] * count
+
+    def run(i):
+        start.wait(timeout=60)
+        outcomes[i] = outcome_of(call)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads)
+    return outcomes
+
+
+# --- racing readers ---------------------------------------------------------------------------
+
+
+def test_overlapping_pulls_in_threads_deliver_once(vault, tmp_path, key_file, monkeypatch,
+                                                   capfd):
+    """Every thread has read the whole dataset before any of them commits (each waits in its
+    hand-over for the others): the race is certain, and only one may win it."""
+    objects, expected = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    for trial in range(10):
+        fill(vault, objects)
+        met = threading.Barrier(3)
+        during_hand_over(monkeypatch, lambda: met.wait(timeout=60))
+        outcomes = race_in_threads(3, lambda: quenrith.pull(vault.uri, "r", "d", key_file))
+        assert check_delivered_once(outcomes, expected) == 2, (trial, outcomes)
+        assert vault.objects() == {}
+    assert capfd.readouterr().err == ""
+    if isinstance(vault, S3Vault):
+        # Each blob was deleted once, by the winner; the losers tried the transfer file alone.
+        deletes = [e for e in vault.store.request_log() if e["method"] == "DELETE"]
+        for blob in BLOBS:
+            assert [e["status"] for e in deletes if e["key"] == blob] == [204] * 10
+        statuses = sorted(e["status"] for e in deletes if e["key"] == TRANSFER)
+        assert statuses.count(204) == 10 and len(statuses) == 30, statuses
+        assert all(e["if_match"] for e in deletes), deletes
+
+
+def test_pulls_started_together_in_threads_deliver_once(vault, tmp_path, key_file, monkeypatch,
+                                                        capfd):
+    objects, expected = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    for trial in range(50):
+        fill(vault, objects)
+        outcomes = race_in_threads(2, lambda: quenrith.pull(vault.uri, "r", "d", key_file))
+        check_delivered_once(outcomes, expected)
+        assert vault.objects() == {}, trial
+    assert capfd.readouterr().err == ""
+
+
+def test_pulls_in_separate_processes_deliver_once(vault, tmp_path, key_file, monkeypatch):
+    """Processes released together by a barrier, many times over: in every trial exactly one gets
+    the batch, and afterwards the vault is empty."""
+    workers, trials = 3, 30
+    objects, expected = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    context = multiprocessing.get_context("spawn")
+    start = context.Barrier(workers + 1)
+    results = context.Queue()
+    processes = [
+        context.Process(target=race_pulls,
+                        args=(vault.uri, "r", "d", key_file, trials, start, results))
+        for _ in range(workers)
+    ]
+    for process in processes:
+        process.start()
+    lost_races = 0
+    try:
+        for trial in range(trials):
+            fill(vault, objects)
+            start.wait(timeout=120)
+            outcomes = [results.get(timeout=120) for _ in range(workers)]
+            assert all(err == "" for _, _, err in outcomes), outcomes
+            lost_races += check_delivered_once([(kind, value) for kind, value, _ in outcomes],
+                                               expected)
+            assert vault.objects() == {}, trial
+    finally:
+        start.abort()
+        for process in processes:
+            process.join(timeout=60)
+            if process.is_alive():
+                process.kill()
+    assert all(process.exitcode == 0 for process in processes)
+    print("%d of %d losing pulls lost a race they were in" % (lost_races, trials * (workers - 1)))
+
+
+def test_blobs_vanishing_under_a_reader_mean_another_reader_pulled_it(vault, tmp_path, key_file,
+                                                                      monkeypatch):
+    """Another reader commits (transfer file first, then blobs) after this pull read the
+    transfer file and before it fetched the blobs: the blob reads fail, and the pull says the
+    dataset was pulled by another reader, not that a file could not be read."""
+    objects, _ = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    other_reader = S3Vault(vault.store) if isinstance(vault, S3Vault) else None
+
+    def commit_elsewhere():
+        if other_reader is not None:
+            for name in [TRANSFER] + BLOBS:
+                other_reader.store.delete("vault", name)
+        else:
+            for name in [TRANSFER] + BLOBS:
+                os.remove(os.path.join(vault.root, name))
+
+    # pyarrow is looked up once nothing but the blobs stands between the pull and its result.
+    real = sys.modules["pyarrow"]
+
+    class Proxy(types.ModuleType):
+        fired = False
+
+        def __getattr__(self, name):
+            if not Proxy.fired:
+                Proxy.fired = True
+                commit_elsewhere()
+            return getattr(real, name)
+
+    monkeypatch.setitem(sys.modules, "pyarrow", Proxy("pyarrow"))
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert Proxy.fired
+    assert type(info.value).__name__ == "DatasetNotFoundError"
+    assert str(info.value) == LOST
+
+
+# --- files replaced while a pull reads them ---------------------------------------------------
+
+
+def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_path, key_file,
+                                                                   monkeypatch, capfd):
+    """The transfer file that the pull read is no longer there (a new version took its place):
+    the pull cannot tell this from a reader that committed and a publisher that published again,
+    so it does not deliver, and it deletes nothing."""
+    objects, _ = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    during_hand_over(monkeypatch, lambda: vault.put(TRANSFER, republished(objects[TRANSFER])))
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert type(info.value).__name__ == "DatasetNotFoundError"
+    assert str(info.value) == REPLACED
+    assert vault.objects() == dict(objects, **{TRANSFER: republished(objects[TRANSFER])})
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("replaced", [["p2"], ["p1", "p3"]])
+def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_file,
+                                                          monkeypatch, capfd, replaced):
+    objects, expected = dataset_objects(tmp_path)
+    new_objects, _ = dataset_objects(tmp_path, seed=1)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    names = ["r/plaintext/d/" + p for p in replaced]
+
+    def publish():
+        for name in names:
+            vault.put(name, new_objects[name])
+
+    during_hand_over(monkeypatch, publish)
+    batch = quenrith.pull(vault.uri, "r", "d", key_file)
+    assert batch.equals(expected)
+    # The new versions stay, untouched; everything that was read is gone.
+    assert vault.objects() == {name: new_objects[name] for name in names}
+    if len(names) == 1:
+        text = ("blob %s was left on the vault because it changed after it was read (a new "
+                "version was uploaded)" % names[0])
+    else:
+        text = ("blobs %s were left on the vault because they changed after they were read (new "
+                "versions were uploaded)" % ", ".join(names))
+    assert capfd.readouterr().err == PREFIX + text + "\n"
+
+
+# --- stores without conditional deletes -------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["refuse", "ignore"])
+def test_a_store_without_conditional_deletes_gets_plain_ones(s3_store, tmp_path, key_file, capfd,
+                                                            mode):
+    """A store that refuses If-Match on DELETE (501 NotImplemented) gets the plain DELETE, and the
+    rest of the pull's deletes go out plain at once; one that ignores it deletes anyway. Either
+    way the pull behaves as before: batch returned, files gone, nothing on standard error."""
+    objects, expected = dataset_objects(tmp_path)
+    s3_store.configure(conditional_delete=mode)
+    s3_store.put_all("vault", objects)
+    s3_store.reset_counters()
+    assert quenrith.pull("s3://vault", "r", "d", key_file).equals(expected)
+    assert s3_store.objects("vault") == {}
+    assert capfd.readouterr().err == ""
+    deletes = [(e["key"], e["if_match"] is not None, e["status"])
+               for e in s3_store.request_log() if e["method"] == "DELETE"]
+    if mode == "refuse":
+        assert deletes == [(TRANSFER, True, 501), (TRANSFER, False, 204)] + [
+            (blob, False, 204) for blob in BLOBS]
+    else:
+        assert deletes == [(TRANSFER, True, 204)] + [(blob, True, 204) for blob in BLOBS]
