@@ -190,8 +190,8 @@ FileError file_error(const storage::StorageError& error) {
 
 }  // namespace
 
-FileResult<Buffer> Vault::read_file(const fs::VaultPath& path) {
-  auto read = operator_.read(path.to_vault_path());
+FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, std::uint64_t max_size) {
+  auto read = operator_.read(path.to_vault_path(), max_size);
   if (!read) return std::unexpected(file_error(read.error()));
   return std::move(*read);
 }

@@ -2,6 +2,7 @@
 // standard wrapping. Operations block the calling thread until they complete.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,7 +45,10 @@ class Vault {
   static Result<std::unique_ptr<Vault>> from_builder(
       storage::StorageResult<std::unique_ptr<storage::Backend>> built);
 
-  FileResult<Buffer> read_file(const fs::VaultPath& path);
+  // The whole file, which may hold at most `max_size` bytes: a larger one fails before more than
+  // about that much is held (storage::Backend::read_at_most).
+  FileResult<Buffer> read_file(const fs::VaultPath& path,
+                               std::uint64_t max_size = storage::kNoSizeLimit);
   FileResult<void> delete_file(const fs::VaultPath& path);
 
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace quenrith::storage {
 
@@ -17,6 +18,20 @@ std::vector<ReadOutcome> Backend::read_many(std::span<const ReadJob> jobs,
     outcomes.push_back(read_into(job.path, *job.sink));
   }
   return outcomes;
+}
+
+StorageResult<Buffer> Backend::read_at_most(const std::string& path, std::uint64_t max_size) {
+  auto whole = read(path);
+  if (whole && whole->size() > max_size) {
+    return std::unexpected(object_too_large(whole->size(), max_size));
+  }
+  return whole;
+}
+
+StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size) {
+  std::string cause = size ? "object of " + std::to_string(*size) + " bytes" : "object";
+  cause.append(" exceeds the limit of ").append(std::to_string(max_size)).append(" bytes");
+  return StorageError(ErrorKind::Unexpected, "read from storage").with_source(std::move(cause));
 }
 
 ReadOutcome Backend::read_into(const std::string& path, ObjectSink& sink) {

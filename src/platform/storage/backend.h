@@ -2,8 +2,11 @@
 // handed to a backend are already normalised (normalize_path) and relative to its root.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +21,9 @@ namespace quenrith::storage {
 // Setting name -> value, as gathered from the environment.
 using Settings = std::map<std::string, std::string>;
 
+// The size limit of a whole-object read that has none.
+inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -29,6 +35,13 @@ class Backend {
   // Buffer of exactly that size; a body that ends short or fails is an Unexpected error
   // "read from storage". A missing object is NotFound.
   virtual StorageResult<Buffer> read(const std::string& path) = 0;
+
+  // read() of an object that may hold at most `max_size` bytes: a larger one is an Unexpected
+  // error "read from storage" whose source gives the limit, found from the announced length
+  // before anything is allocated, or else once the bytes read pass the limit. The backends
+  // override it so that no more than about `max_size` bytes are ever held; this default reads the
+  // whole object with read() and only then compares.
+  virtual StorageResult<Buffer> read_at_most(const std::string& path, std::uint64_t max_size);
 
   // Deletes one object.
   virtual StorageResult<void> remove(const std::string& path) = 0;
@@ -46,6 +59,11 @@ class Backend {
   // read() and then copies it into the sink.
   virtual ReadOutcome read_into(const std::string& path, ObjectSink& sink);
 };
+
+// The error of a whole-object read refused by its size limit: "read from storage", source
+// "object of {size} bytes exceeds the limit of {max_size} bytes" ("object exceeds ..." when the size
+// is not known, only that it passes the limit).
+StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size);
 
 // Hands `bytes` to `sink` as one object of that size, in as many pieces as the sink's space asks.
 // A sink that pauses here fails the read: nothing else runs that could unblock it.

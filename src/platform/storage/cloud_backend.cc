@@ -181,9 +181,15 @@ StorageError CloudBackend::refusal(const http::Response& response, std::string_v
 }
 
 StorageResult<Buffer> CloudBackend::read(const std::string& path) {
+  return read_at_most(path, kNoSizeLimit);
+}
+
+StorageResult<Buffer> CloudBackend::read_at_most(const std::string& path, std::uint64_t max_size) {
   if (auto refusal_of_path = refuse("GET", path))
     return std::unexpected(std::move(*refusal_of_path));
-  auto attempted = exchange(object_request("GET", path), [this](const http::Response& response) {
+  http::Request request = object_request("GET", path);
+  if (max_size != kNoSizeLimit) request.max_body = max_size;
+  auto attempted = exchange(request, [this](const http::Response& response) {
     return check_body(*this, response);
   });
   if (!attempted) return std::unexpected(std::move(attempted.error()));

@@ -53,6 +53,9 @@ std::optional<crypto::Md5Digest> md5_from_base64(std::string_view text);
 class CloudBackend : public Backend {
  public:
   StorageResult<Buffer> read(const std::string& path) override;
+  // The announced length is checked before the body is allocated, and a body without one is cut
+  // off once it passes `max_size`.
+  StorageResult<Buffer> read_at_most(const std::string& path, std::uint64_t max_size) override;
   StorageResult<void> remove(const std::string& path) override;
   std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
                                      const InterruptCheck& interrupted) override;

@@ -48,8 +48,15 @@ class FsBackend final : public Backend {
 
   std::string_view service() const override { return "fs"; }
   StorageResult<Buffer> read(const std::string& path) override;
+  // The file's own size is only a hint: it is read to its end in steps, so that a file claiming
+  // more than it holds (sparse), one that reports 0 (as /proc files do) and one that grows while
+  // read never make the read hold more than it got plus one step; a file whose size says it is
+  // too large is refused before anything is read.
+  StorageResult<Buffer> read_at_most(const std::string& path, std::uint64_t max_size) override;
   StorageResult<void> remove(const std::string& path) override;
-  // pread straight into the sink's space; the version is device, inode, size and mtime.
+  // pread straight into the sink's space; the version is device, inode, size and mtime. The sink
+  // is told the size the file had when opened and gets exactly that many bytes; a file that
+  // changed while it was read (its size or modification time) fails the read.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 
   const std::string& root() const { return root_; }

@@ -21,7 +21,8 @@ class Operator {
  public:
   explicit Operator(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-  StorageResult<Buffer> read(std::string_view path);
+  // The whole object, which may hold at most `max_size` bytes (Backend::read_at_most).
+  StorageResult<Buffer> read(std::string_view path, std::uint64_t max_size = kNoSizeLimit);
   StorageResult<void> remove(std::string_view path);
 
   // Streams each job's object into its sink, several at once where the backend can (see
