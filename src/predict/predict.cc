@@ -1,6 +1,10 @@
 #include "predict/predict.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "platform/storage/operator.h"
 
 namespace quenrith::predict {
 
@@ -24,6 +28,21 @@ std::vector<fs::VaultPath> predict_files_to_download(std::string_view player_nam
   plan.push_back(fs::VaultPath::dataset(models::Visibility::Plaintext, destination.owners,
                                         destination.sname, uploader));
   return plan;
+}
+
+std::vector<PlannedFile> distinct_files(std::span<const fs::VaultPath> plan) {
+  std::vector<PlannedFile> files;
+  std::unordered_map<std::string, std::size_t> seen;  // normalised path -> index in files
+  for (const fs::VaultPath& path : plan) {
+    const auto [at, fresh] = seen.try_emplace(storage::normalize_path(path.to_vault_path()),
+                                              files.size());
+    if (fresh) {
+      files.push_back({path, 1});
+    } else {
+      ++files[at->second].count;
+    }
+  }
+  return files;
 }
 
 }  // namespace quenrith::predict
