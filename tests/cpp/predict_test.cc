@@ -81,6 +81,32 @@ TEST(PredictTest, DistinctFilesCountTheirListings) {
                                                                        {"r/plaintext/d/p3", 2},
                                                                        {"r/plaintext/d/p1/", 1}}));
   EXPECT_TRUE(distinct_files({}).empty());
+
+  // One uploader in different places is different files; listings that render to one path once
+  // normalised are one file, whatever their fields.
+  const std::vector<fs::VaultPath> mixed = {
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"s"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      fs::VaultPath::dataset(Visibility::SecretShares, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r", "s"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/u", ""),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "/u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/", "u"),
+  };
+  files.clear();
+  for (const PlannedFile& file : distinct_files(mixed)) {
+    files.emplace_back(file.path.to_vault_path(), file.count);
+  }
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{
+                       {"r/plaintext/d/u", 4},
+                       {"s/plaintext/d/u", 1},
+                       {"r/plaintext/e/u", 2},
+                       {"r/secret-shares/d/u", 1},
+                       {"r__s/plaintext/d/u", 1},
+                       {"r/plaintext/d/u/", 1}}));
 }
 
 }  // namespace

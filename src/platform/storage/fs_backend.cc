@@ -289,7 +289,13 @@ StorageResult<Buffer> FsBackend::read_at_most(const std::string& path, std::uint
     pieces.front().shrink_to(in_last);
     return std::move(pieces.front());
   }
-  Buffer whole(static_cast<std::size_t>(total));
+  Buffer whole;
+  try {
+    whole = Buffer(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        read_failure("bytes=0-", "cannot allocate " + std::to_string(total) + " bytes"));
+  }
   std::size_t at = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::size_t n = i + 1 == pieces.size() ? in_last : pieces[i].size();
