@@ -59,7 +59,7 @@ class ShareReader final : public binformats::ChunkConsumer {
   Status plan_first_chunk(std::uint64_t plaintext_size);
 
   ShareSum& sum_;
-  std::size_t index_;  // place in the plan
+  std::size_t index_;  // place among the plan's distinct blobs
   std::uint64_t count_;
   std::optional<binformats::DataType> type_;
   std::optional<std::string> error_;
