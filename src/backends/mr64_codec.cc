@@ -157,7 +157,8 @@ Result<std::uint64_t> check_mr64_chunk(std::uint64_t chunk_size, std::uint64_t n
   return check_shape(chunk_size, nrows, ncols, eta);
 }
 
-Mr64Decoder::Mr64Decoder(std::uint64_t count, std::uint32_t eta) : count_(count), eta_(eta) {
+Mr64Decoder::Mr64Decoder(std::uint64_t count, std::uint32_t eta, std::uint64_t multiplier)
+    : count_(count), multiplier_(multiplier), eta_(eta) {
   const Kernel& kernel = kKernels[eta - 1];
   period_bytes_ = std::size_t{kernel.blocks} * kBlockBytes;
   period_words_ = std::size_t{kernel.groups} * kLanes;
@@ -175,10 +176,18 @@ void Mr64Decoder::decode_periods(const std::byte* in, std::uint64_t periods,
   for (std::uint64_t p = 0; p < periods; p += tile_periods) {
     const std::uint64_t n = std::min(tile_periods, periods - p);
     kernel.decode(in + p * period_bytes_, n, tile);
-    apply_tile(tile, produced_, n * period_words_, out, frontier);
-    produced_ += n * period_words_;
+    emit(tile, n * period_words_, out, frontier);
   }
   periods_done_ += periods;
+}
+
+void Mr64Decoder::emit(std::uint64_t* tile, std::uint64_t n, std::span<std::uint64_t> out,
+                       std::uint64_t& frontier) {
+  if (multiplier_ != 1) {
+    for (std::uint64_t k = 0; k < n; ++k) tile[k] *= multiplier_;  // mod 2^64
+  }
+  apply_tile(tile, produced_, n, out, frontier);
+  produced_ += n;
 }
 
 bool Mr64Decoder::carry(std::span<const std::byte>& bytes, std::size_t until) {
@@ -212,8 +221,7 @@ void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t
       alignas(64) std::uint64_t tile[kTileWords];
       const std::uint64_t rest = count_ - produced_;
       decode_rest<Store>(carry_.data(), 0, rest, eta_, tile);
-      apply_tile(tile, produced_, rest, out, frontier);
-      produced_ = count_;
+      emit(tile, rest, out, frontier);
     }
   }
 }

@@ -27,14 +27,15 @@ Result<std::uint64_t> check_mr64_chunk(std::uint64_t chunk_size, std::uint64_t n
 // Whole periods of the lanes decode straight from each piece; only a piece's last partial period
 // (at most 2 KiB) is carried over to the next.
 //
-// Output goes to out[k] for element k. Elements below `frontier` are added into out mod 2^64, the
-// others stored, and `frontier` moves past every element written: several decoders that share
-// one `out` and one frontier may run interleaved, and each element is stored by whichever decoder
-// reaches it first and added by the rest.
+// Output goes to out[k] for element k, times `multiplier` mod 2^64 (a share listed that many
+// times). Elements below `frontier` are added into out mod 2^64, the others stored, and
+// `frontier` moves past every element written: several decoders that share one `out` and one
+// frontier may run interleaved, and each element is stored by whichever decoder reaches it first
+// and added by the rest.
 class Mr64Decoder {
  public:
   // `eta` must already be checked (1 to 64) and the chunk must hold `count` elements.
-  Mr64Decoder(std::uint64_t count, std::uint32_t eta);
+  Mr64Decoder(std::uint64_t count, std::uint32_t eta, std::uint64_t multiplier = 1);
 
   // The next bytes of the chunk. `out` must hold `count` words; both spans are borrowed for the
   // call only. Bytes after the last needed one are ignored.
@@ -51,7 +52,12 @@ class Mr64Decoder {
   void decode_periods(const std::byte* in, std::uint64_t periods, std::span<std::uint64_t> out,
                       std::uint64_t& frontier);
 
+  // Scales the n decoded elements of `tile` and writes them to out[produced_, produced_ + n).
+  void emit(std::uint64_t* tile, std::uint64_t n, std::span<std::uint64_t> out,
+            std::uint64_t& frontier);
+
   std::uint64_t count_;
+  std::uint64_t multiplier_;
   std::uint64_t produced_ = 0;
   unsigned eta_;
   std::size_t period_bytes_;   // bytes of one period of the lanes

@@ -108,7 +108,7 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
     }
   }
   if (kind == ShareSum::Kind::Words) {
-    decoder_.emplace(sum_.shape_->entries, std::get<binformats::Modreal>(type).eta);
+    decoder_.emplace(sum_.shape_->entries, std::get<binformats::Modreal>(type).eta, count_);
   }
   return {};
 }
@@ -123,7 +123,8 @@ void ShareReader::on_bytes(std::uint64_t index, std::uint64_t offset,
     sum_.prefault_->front_reached(static_cast<std::size_t>(sum_.frontier_) * 8);
     return;
   }
-  if (offset >= entries) return;
+  // An even number of XORs of one share cancels: it leaves the sum (and the frontier) alone.
+  if (offset >= entries || count_ % 2 == 0) return;
   const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), entries - offset);
   apply_bytes(sum_.data_.data(), bytes.data(), offset, n, sum_.frontier_,
               [](std::byte a, std::byte b) { return a ^ b; });
@@ -141,7 +142,16 @@ Status ShareReader::result() const {
 
 ShareSum::ShareSum(std::size_t players) : failed_(players, false) {
   readers_.reserve(players);
-  for (std::size_t i = 0; i < players; ++i) readers_.push_back(std::make_unique<ShareReader>(*this, i));
+  for (std::size_t i = 0; i < players; ++i) {
+    readers_.push_back(std::make_unique<ShareReader>(*this, i, 1));
+  }
+}
+
+ShareSum::ShareSum(std::span<const std::uint64_t> counts) : failed_(counts.size(), false) {
+  readers_.reserve(counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    readers_.push_back(std::make_unique<ShareReader>(*this, i, counts[i]));
+  }
 }
 
 bool ShareSum::failed_before(std::size_t index) const {
@@ -152,6 +162,12 @@ bool ShareSum::failed_before(std::size_t index) const {
 Result<XorMatrix> ShareSum::take() {
   if (!shape_ || !metadata_) return fail("no data has been pulled");
   prefault_.reset();
+  // Only Boolean shares all listed an even number of times leave elements unwritten; they sum to
+  // zero.
+  const std::size_t unit = shape_->kind == Kind::Words ? 8 : 1;
+  if (frontier_ < shape_->entries) {
+    std::memset(data_.data() + frontier_ * unit, 0, (shape_->entries - frontier_) * unit);
+  }
   XorMatrix matrix{BMatrix{}, std::move(*metadata_)};
   if (const auto* modreal = std::get_if<binformats::Modreal>(&shape_->type)) {
     matrix.backend =
@@ -168,7 +184,10 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
                                            std::size_t piece) {
   if (shares.empty()) return fail("no data has been pulled");
   piece = std::max<std::size_t>(piece, 1);
-  ShareSum sum(shares.size());
+  std::vector<std::uint64_t> counts;
+  counts.reserve(shares.size());
+  for (const DecryptedShare& share : shares) counts.push_back(share.count);
+  ShareSum sum(counts);
   for (std::size_t i = 0; i < shares.size(); ++i) {
     ShareReader& reader = sum.reader(i);
     reader.on_header(shares[i].type, binformats::Metadata{}, shares[i].chunks.size());

@@ -7,6 +7,11 @@
 // by whichever share reaches it first and added by the others (a shared frontier), so no zero-fill
 // is needed. A failed tag fails the pull, and the sum is thrown away with it.
 //
+// A share listed k times in the plan is read once and counts k times: its words are multiplied by
+// k mod 2^64, and its bytes are XORed in once when k is odd and not at all when k is even (the
+// share is still decrypted and checked against the others). Elements that no share wrote, which
+// only happens when every Boolean share is listed an even number of times, are zero.
+//
 // Checks and messages are those of reading each blob whole, converting its first chunk to a share
 // matrix and adding it into the first: "failed to convert blob to matrix: ...", "cannot add
 // matrices of different types", "cannot add a share of ...".
@@ -34,7 +39,9 @@ class ShareSum;
 
 class ShareReader final : public binformats::ChunkConsumer {
  public:
-  ShareReader(ShareSum& sum, std::size_t index) : sum_(sum), index_(index) {}
+  // `count`: how many times the share is listed (at least 1).
+  ShareReader(ShareSum& sum, std::size_t index, std::uint64_t count)
+      : sum_(sum), index_(index), count_(count) {}
 
   void on_header(const binformats::DataType& type, binformats::Metadata metadata,
                  std::uint64_t chunk_count) override;
@@ -52,7 +59,8 @@ class ShareReader final : public binformats::ChunkConsumer {
   Status plan_first_chunk(std::uint64_t plaintext_size);
 
   ShareSum& sum_;
-  std::size_t index_;  // place in the plan
+  std::size_t index_;  // place among the plan's distinct blobs
+  std::uint64_t count_;
   std::optional<binformats::DataType> type_;
   std::optional<std::string> error_;
   std::optional<Mr64Decoder> decoder_;
@@ -60,7 +68,10 @@ class ShareReader final : public binformats::ChunkConsumer {
 
 class ShareSum {
  public:
+  // `players` shares, each listed once.
   explicit ShareSum(std::size_t players);
+  // One share per entry of `counts`, in plan order, listed that many times each (at least 1).
+  explicit ShareSum(std::span<const std::uint64_t> counts);
   ShareSum(const ShareSum&) = delete;
   ShareSum& operator=(const ShareSum&) = delete;
 
@@ -71,10 +82,12 @@ class ShareSum {
   // Consumes the sum.
   Result<XorMatrix> take();
 
-  // One player's blob, already decrypted: its data type and its chunks' plaintexts.
+  // One player's blob, already decrypted: its data type, its chunks' plaintexts and how many
+  // times it is listed.
   struct DecryptedShare {
     binformats::DataType type;
     std::vector<std::span<const std::byte>> chunks;  // borrowed for the call
+    std::uint64_t count = 1;
   };
   // The sum of shares already decrypted, each chunk handed over in pieces of `piece` bytes: the
   // checks, messages and decoding of a pull after decryption. For tests and fuzzing.

@@ -1,6 +1,12 @@
 #include "predict/predict.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/storage/operator.h"
 
 namespace quenrith::predict {
 
@@ -24,6 +30,47 @@ std::vector<fs::VaultPath> predict_files_to_download(std::string_view player_nam
   plan.push_back(fs::VaultPath::dataset(models::Visibility::Plaintext, destination.owners,
                                         destination.sname, uploader));
   return plan;
+}
+
+namespace {
+
+// Whether two listings are the same dataset path, field by field.
+bool same_dataset(const fs::DatasetPath& a, const fs::DatasetPath& b) {
+  return a.uploader == b.uploader && a.sname == b.sname && a.visibility == b.visibility &&
+         a.recipients == b.recipients;
+}
+
+}  // namespace
+
+std::vector<PlannedFile> distinct_files(std::span<const fs::VaultPath> plan) {
+  std::vector<PlannedFile> files;
+  std::unordered_map<std::string, std::size_t> by_path;  // normalised path -> index in files
+  // The listings of a plan differ only in their uploader, and a long plan repeats a few of them:
+  // a listing equal to an earlier one is matched on its uploader without rendering its path.
+  std::unordered_map<std::string_view, std::size_t> by_uploader;  // -> index in files
+  for (const fs::VaultPath& path : plan) {
+    const auto* dataset = std::get_if<fs::DatasetPath>(&path.kind());
+    if (dataset != nullptr) {
+      const auto known = by_uploader.find(dataset->uploader);
+      if (known != by_uploader.end()) {
+        PlannedFile& file = files[known->second];
+        const auto* earlier = std::get_if<fs::DatasetPath>(&file.path.kind());
+        if (earlier != nullptr && same_dataset(*dataset, *earlier)) {
+          ++file.count;
+          continue;
+        }
+      }
+    }
+    const auto [at, fresh] =
+        by_path.try_emplace(storage::normalize_path(path.to_vault_path()), files.size());
+    if (fresh) {
+      files.push_back({path, 1});
+    } else {
+      ++files[at->second].count;
+    }
+    if (dataset != nullptr) by_uploader.try_emplace(dataset->uploader, at->second);
+  }
+  return files;
 }
 
 }  // namespace quenrith::predict

@@ -65,6 +65,11 @@ std::expected<std::optional<std::string>, VaultError> PulledDataset::clean_vault
 
 namespace {
 
+// The most a transfer file may hold. A real transfer description names a few owners in well under
+// a kilobyte; this is far above any of them, and only keeps a file that claims gigabytes (a sparse
+// file takes no disk) from making every pull read and hold them.
+constexpr std::uint64_t kMaxTransferFileSize = std::uint64_t{64} << 20;
+
 std::string_view as_text(const Buffer& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -90,8 +95,8 @@ std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::
 // because the dataset was pulled by another reader meanwhile, and that is what to report.
 VaultError blob_read_failure(PullState& state, std::string failure) {
   storage::ObjectVersion now;
-  auto transfer =
-      state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname), &now);
+  auto transfer = state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname),
+                                         kMaxTransferFileSize, &now);
   if (!transfer && transfer.error().not_found) return pulled_by_another_reader(state, false);
   if (transfer && !now.token.empty() && !state.transfer_version.token.empty() &&
       now.token != state.transfer_version.token) {
@@ -103,19 +108,30 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
 PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
                          const crypto::RsaPrivateKey& private_key) {
   // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
-  // once where the store allows.
-  backends::ShareSum sum(plan.size());
+  // once where the store allows. A blob that several owners name is read once and counts as
+  // often as it is named.
+  const std::vector<predict::PlannedFile> files = predict::distinct_files(plan);
+  std::vector<fs::VaultPath> paths;
+  std::vector<std::uint64_t> counts;
+  paths.reserve(files.size());
+  counts.reserve(files.size());
+  for (const predict::PlannedFile& file : files) {
+    paths.push_back(file.path);
+    counts.push_back(file.count);
+  }
+  backends::ShareSum sum(counts);
   std::vector<std::unique_ptr<binformats::BlobStream>> streams;
   std::vector<storage::ObjectSink*> sinks;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     streams.push_back(std::make_unique<binformats::BlobStream>(private_key, 0, sum.reader(i)));
     sinks.push_back(streams.back().get());
   }
-  const auto outcomes = state->vault->read_files(plan, sinks);
+  const auto outcomes = state->vault->read_files(paths, sinks);
 
-  // The first blob in plan order that failed decides the message, whichever failed first.
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (auto failure = read_failure(plan[i], outcomes[i])) {
+  // The first blob in plan order that failed decides the message, whichever failed first. A
+  // blob's first listing comes before its others, so this is the first listing that fails.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto failure = read_failure(paths[i], outcomes[i])) {
       return std::unexpected(blob_read_failure(*state, std::move(*failure)));
     }
     streams[i]->finish();
@@ -125,7 +141,8 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
     if (auto converted = sum.reader(i).result(); !converted) {
       return std::unexpected(VaultError::other(std::move(converted.error())));
     }
-    state->collector->collect(plan[i], outcomes[i].version);
+    // Each file once, in the version that was read: the collector deletes what it is given.
+    state->collector->collect(paths[i], outcomes[i].version);
   }
   // Nothing is deleted until the caller has handed the result over: a pull that fails from here
   // on leaves the dataset on the vault to be pulled again.
@@ -174,7 +191,8 @@ std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
   state->collector.emplace(*state->vault);
 
   auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
-  auto transfer = state->vault->read_file(transfer_path, &state->transfer_version);
+  auto transfer =
+      state->vault->read_file(transfer_path, kMaxTransferFileSize, &state->transfer_version);
   if (!transfer) {
     if (transfer.error().not_found) {
       return std::unexpected(VaultError::dataset_not_found(

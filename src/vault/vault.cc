@@ -190,8 +190,9 @@ FileError file_error(const storage::StorageError& error) {
 
 }  // namespace
 
-FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, storage::ObjectVersion* version) {
-  auto read = operator_.read(path.to_vault_path(), version);
+FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, std::uint64_t max_size,
+                                    storage::ObjectVersion* version) {
+  auto read = operator_.read(path.to_vault_path(), max_size, version);
   if (!read) return std::unexpected(file_error(read.error()));
   return std::move(*read);
 }

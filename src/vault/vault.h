@@ -2,6 +2,7 @@
 // standard wrapping. Operations block the calling thread until they complete.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,8 +47,11 @@ class Vault {
   static Result<std::unique_ptr<Vault>> from_builder(
       storage::StorageResult<std::unique_ptr<storage::Backend>> built);
 
-  // `version`, when given, receives the version of the file that was read.
+  // The whole file, which may hold at most `max_size` bytes: a larger one fails before more than
+  // about that much is held (storage::Backend::read). `version`, when given, receives the version
+  // of the file that was read.
   FileResult<Buffer> read_file(const fs::VaultPath& path,
+                               std::uint64_t max_size = storage::kNoSizeLimit,
                                storage::ObjectVersion* version = nullptr);
   FileResult<void> delete_file(const fs::VaultPath& path);
   // Deletes the file only if it is still `version` (as a read gave it): Changed or Missing

@@ -18,7 +18,8 @@ class RecordingBackend : public storage::Backend {
   RecordingBackend(std::vector<std::string>* deleted, std::set<std::string> failing)
       : deleted_(deleted), failing_(std::move(failing)) {}
   std::string_view service() const override { return "test"; }
-  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override {
+  storage::StorageResult<Buffer> read(const std::string&, std::uint64_t,
+                                      storage::ObjectVersion*) override {
     return Buffer();
   }
   storage::StorageResult<void> remove(const std::string& path) override {
@@ -89,7 +90,8 @@ class ScriptedBackend : public storage::Backend {
   ScriptedBackend(std::vector<std::string>* asked, Script script)
       : asked_(asked), script_(std::move(script)) {}
   std::string_view service() const override { return "test"; }
-  storage::StorageResult<Buffer> read(const std::string&, storage::ObjectVersion*) override {
+  storage::StorageResult<Buffer> read(const std::string&, std::uint64_t,
+                                      storage::ObjectVersion*) override {
     return Buffer();
   }
   storage::StorageResult<void> remove(const std::string& path) override {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenrith::predict {
@@ -61,6 +63,50 @@ TEST(PredictTest, PlaintextAlreadyHeldOrWithoutOwnersPlansNothing) {
   EXPECT_TRUE(predict_files_to_download("r", held, destination({"r"})).empty());
   models::Origin empty{{}, Visibility::Plaintext, std::nullopt};
   EXPECT_TRUE(predict_files_to_download("r", empty, destination({"r"})).empty());
+}
+
+// A file is fetched once however many owners name it: the plan's listings that address one object
+// (the same name, or a name the storage layer normalises to it) count towards its first listing.
+TEST(PredictTest, DistinctFilesCountTheirListings) {
+  models::Origin origin{{"p2", "p1", "p3", "p1", "p2 ", "/p3", "p1", "p1/"},
+                        Visibility::SecretShares,
+                        std::nullopt};
+  const auto plan = predict_files_to_download("r", origin, destination({"r"}));
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (const PlannedFile& file : distinct_files(plan)) {
+    files.emplace_back(file.path.to_vault_path(), file.count);
+  }
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{{"r/plaintext/d/p2", 2},
+                                                                       {"r/plaintext/d/p1", 3},
+                                                                       {"r/plaintext/d/p3", 2},
+                                                                       {"r/plaintext/d/p1/", 1}}));
+  EXPECT_TRUE(distinct_files({}).empty());
+
+  // One uploader in different places is different files; listings that render to one path once
+  // normalised are one file, whatever their fields.
+  const std::vector<fs::VaultPath> mixed = {
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"s"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      fs::VaultPath::dataset(Visibility::SecretShares, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r", "s"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/u", ""),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "/u"),
+      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/", "u"),
+  };
+  files.clear();
+  for (const PlannedFile& file : distinct_files(mixed)) {
+    files.emplace_back(file.path.to_vault_path(), file.count);
+  }
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{
+                       {"r/plaintext/d/u", 4},
+                       {"s/plaintext/d/u", 1},
+                       {"r/plaintext/e/u", 2},
+                       {"r/secret-shares/d/u", 1},
+                       {"r__s/plaintext/d/u", 1},
+                       {"r/plaintext/d/u/", 1}}));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class FsConditionalDelete : public testing::TestWithParam<FsBackend::Resolution>
   // Reads `path` and returns the version read.
   ObjectVersion read_version(const std::string& path) const {
     ObjectVersion version;
-    auto content = op_->read(path, &version);
+    auto content = op_->read(path, kNoSizeLimit, &version);
     EXPECT_TRUE(content.has_value()) << content.error().to_string();
     EXPECT_FALSE(version.token.empty());
     return version;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,7 +86,7 @@ TEST(StorageError, ToStringLeavesOutEmptyParts) {
 class FakeBackend final : public Backend {
  public:
   std::string_view service() const override { return "fake"; }
-  StorageResult<Buffer> read(const std::string& path, ObjectVersion*) override {
+  StorageResult<Buffer> read(const std::string& path, std::uint64_t, ObjectVersion*) override {
     last_path = path;
     ++calls;
     return std::unexpected(StorageError(ErrorKind::Unexpected, "read from storage")
@@ -270,23 +271,24 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, FsStorage,
                          });
 
 // sysfs files announce a length of a page and then deliver a few bytes: a body that ends short.
-TEST(FsStorageShortRead, FailsWithoutPartialContent) {
+// A sysfs file announces a page and holds a few bytes: a whole-file read takes the length the
+// file reports as a hint and returns what the file holds. (A file that shrinks while it is read
+// still fails: storage_read_bounds_test.cc.)
+TEST(FsStorageAnnouncedLength, AWholeReadReturnsWhatTheFileHolds) {
   const stdfs::path dir = "/sys/devices/system/cpu";
   std::error_code ec;
   if (!stdfs::exists(dir / "online", ec) || stdfs::file_size(dir / "online", ec) <= 16) {
     GTEST_SKIP() << "no sysfs file with an announced length here";
   }
+  std::ifstream in(dir / "online", std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_LT(held.size(), stdfs::file_size(dir / "online", ec));
   auto backend = FsBackend::open(dir.string());
   ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
   Operator op(std::move(*backend));
   auto result = op.read("online");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Unexpected);
-  EXPECT_EQ(result.error().message, "read from storage");
-  const std::string text = result.error().to_string();
-  EXPECT_NE(text.find("path: online"), std::string::npos) << text;
-  EXPECT_NE(text.find("range: bytes=0-4095"), std::string::npos) << text;
-  EXPECT_NE(text.find("file ended after"), std::string::npos) << text;
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(text_of(*result), held);
 }
 
 TEST(FsConfig, BuildCreatesAndCanonicalisesTheRoot) {

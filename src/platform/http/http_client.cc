@@ -112,6 +112,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 struct Exchange {
   CURL* handle = nullptr;
   const ClientOptions* options = nullptr;
+  std::uint64_t max_body = 0;  // of a 2xx body: the request's or the options' limit
   bool head = false;
 
   std::vector<Header> headers;
@@ -148,12 +149,12 @@ struct Exchange {
       return false;
     }
     if (!content_length) return true;
-    if (*content_length > options->max_body ||
+    if (*content_length > max_body ||
         *content_length > std::numeric_limits<std::size_t>::max()) {
       abort_reason = transport_error(TransportError::Kind::TooLarge,
                                      "response body of " + std::to_string(*content_length) +
                                          " bytes exceeds the limit of " +
-                                         std::to_string(options->max_body) + " bytes");
+                                         std::to_string(max_body) + " bytes");
       return false;
     }
     try {
@@ -183,7 +184,7 @@ struct Exchange {
       filled += size;
       return true;
     }
-    const std::uint64_t limit = object ? options->max_body : options->max_error_body;
+    const std::uint64_t limit = object ? max_body : options->max_error_body;
     const std::uint64_t room = limit - std::min<std::uint64_t>(limit, staging.size());
     if (size > room) {
       if (!object) {
@@ -480,6 +481,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   Exchange exchange;
   exchange.handle = curl;
   exchange.options = &options;
+  exchange.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
   exchange.head = request.method == "HEAD";
 
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferBytes);

@@ -34,6 +34,9 @@ struct Request {
   std::string url;     // absolute, already percent-encoded by the caller's service rules
   std::vector<Header> headers;
   std::span<const std::byte> body;  // borrowed for the call
+  // send() only: a 2xx body longer than this (announced or as it arrives) ends the request as
+  // TooLarge before more is held. Unset: ClientOptions::max_body; the smaller of the two applies.
+  std::optional<std::uint64_t> max_body;
 };
 
 struct Response {

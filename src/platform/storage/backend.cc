@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace quenrith::storage {
 
@@ -23,6 +24,12 @@ StorageResult<Removal> Backend::remove_version(const std::string& path, const Ob
   auto removed = remove(path);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return Removal{Removal::Outcome::Removed, true, false};
+}
+
+StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size) {
+  std::string cause = size ? "object of " + std::to_string(*size) + " bytes" : "object";
+  cause.append(" exceeds the limit of ").append(std::to_string(max_size)).append(" bytes");
+  return StorageError(ErrorKind::Unexpected, "read from storage").with_source(std::move(cause));
 }
 
 ReadOutcome Backend::read_into(const std::string& path, ObjectSink& sink) {

@@ -2,8 +2,11 @@
 // handed to a backend are already normalised (normalize_path) and relative to its root.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +20,9 @@ namespace quenrith::storage {
 
 // Setting name -> value, as gathered from the environment.
 using Settings = std::map<std::string, std::string>;
+
+// The size limit of a whole-object read that has none.
+inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
 // How a delete made conditional on the version that was read ended (Backend::remove_version).
 struct Removal {
@@ -42,11 +48,15 @@ class Backend {
   // Short service name used in error context: "fs", "s3", "gcs", "azblob".
   virtual std::string_view service() const = 0;
 
-  // Reads the whole object. The backend learns the length before reading the body and fills one
-  // Buffer of exactly that size; a body that ends short or fails is an Unexpected error
-  // "read from storage". A missing object is NotFound. `version`, when given, receives the
-  // version of the object that was read (empty when the store gave none).
-  virtual StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) = 0;
+  // Reads the whole object, which may hold at most `max_size` bytes. A cloud backend learns the
+  // length before reading the body and fills one Buffer of that size; a file is read to its end in
+  // steps, its reported size only a hint. A body that ends short or fails is an Unexpected error
+  // "read from storage"; so is a larger object, its source giving the limit (object_too_large),
+  // found from the announced length before anything is allocated, or else once the bytes read
+  // pass the limit. A missing object is NotFound. `version`, when given, receives the version of
+  // the object that was read (empty when the store gave none).
+  virtual StorageResult<Buffer> read(const std::string& path, std::uint64_t max_size = kNoSizeLimit,
+                                     ObjectVersion* version = nullptr) = 0;
 
   // Deletes one object, whatever its version. Deleting what is not there succeeds.
   virtual StorageResult<void> remove(const std::string& path) = 0;
@@ -70,6 +80,11 @@ class Backend {
   // read() and then copies it into the sink.
   virtual ReadOutcome read_into(const std::string& path, ObjectSink& sink);
 };
+
+// The error of a whole-object read refused by its size limit: "read from storage", source
+// "object of {size} bytes exceeds the limit of {max_size} bytes" ("object exceeds ..." when the
+// size is not known, only that it passes the limit).
+StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size);
 
 // Hands `bytes` to `sink` as one object of that size, in as many pieces as the sink's space asks.
 // A sink that pauses here fails the read: nothing else runs that could unblock it.

@@ -184,12 +184,14 @@ StorageError CloudBackend::refusal(const http::Response& response, std::string_v
   return located(std::move(error));
 }
 
-StorageResult<Buffer> CloudBackend::read(const std::string& path, ObjectVersion* version) {
+StorageResult<Buffer> CloudBackend::read(const std::string& path, std::uint64_t max_size,
+                                         ObjectVersion* version) {
   if (auto refusal_of_path = refuse("GET", path))
     return std::unexpected(std::move(*refusal_of_path));
-  auto attempted = exchange(object_request("GET", path), [this](const http::Response& response) {
-    return check_body(*this, response);
-  });
+  http::Request request = object_request("GET", path);
+  if (max_size != kNoSizeLimit) request.max_body = max_size;
+  auto attempted = exchange(
+      request, [this](const http::Response& response) { return check_body(*this, response); });
   if (!attempted) return std::unexpected(std::move(attempted.error()));
   if (!attempted->result)
     return std::unexpected(transport_failure(attempted->result.error(), "GET", "0-"));

@@ -52,7 +52,10 @@ std::optional<crypto::Md5Digest> md5_from_base64(std::string_view text);
 
 class CloudBackend : public Backend {
  public:
-  StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) override;
+  // The announced length is checked before the body is allocated, and a body without one is cut
+  // off once it passes `max_size`.
+  StorageResult<Buffer> read(const std::string& path, std::uint64_t max_size = kNoSizeLimit,
+                             ObjectVersion* version = nullptr) override;
   StorageResult<void> remove(const std::string& path) override;
   // DELETE pinned to `version` (pin()). 412 is Changed, a 404 of the object Missing. A store that
   // refuses the condition (refuses_condition()) gets the plain DELETE instead, for the rest of

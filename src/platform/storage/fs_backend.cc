@@ -14,10 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quenrith::storage {
 namespace {
@@ -67,10 +71,10 @@ bool has_parent_segment(std::string_view path) {
 
 // What identifies one version of a file: a file replaced by another (a new inode), rewritten in
 // place (size or modification time) or moved elsewhere (device) compares unequal.
-std::string version_token(const struct stat& st) {
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+ObjectVersion version_of(const struct stat& st) {
+  return {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec)};
 }
 
 // The backend's paths are relative to the root; "/" names the root itself.
@@ -165,19 +169,46 @@ StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& pa
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(StorageError(ErrorKind::Unexpected, "path is not a regular file"));
   }
-  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size),
-                  ObjectVersion{version_token(st)}};
+  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), version_of(st)};
 }
 
 namespace {
+
+// Whole-file reads (read) hold at most this much room beyond the bytes that arrived: a file is
+// read in pieces of up to this size and joined at the end, so a file that claims more than it
+// holds costs no more than it gives.
+constexpr std::size_t kWholeReadStep = std::size_t{1} << 20;
+// The least room asked for once the file has gone past its announced size (a file that reports
+// 0, or grows).
+constexpr std::size_t kWholeReadMinStep = std::size_t{64} << 10;
+
+StorageError read_failure(std::string range, std::string cause) {
+  return StorageError(ErrorKind::Unexpected, "read from storage")
+      .with_context("range", std::move(range))
+      .with_source(std::move(cause));
+}
 
 StorageError short_read(std::uint64_t filled, std::uint64_t length, int err) {
   std::string cause = err == 0 ? "file ended after " + std::to_string(filled) + " of " +
                                      std::to_string(length) + " bytes"
                                : os_error_text(err);
-  return StorageError(ErrorKind::Unexpected, "read from storage")
-      .with_context("range", "bytes=0-" + std::to_string(length - 1))
-      .with_source(std::move(cause));
+  return read_failure("bytes=0-" + std::to_string(length - 1), std::move(cause));
+}
+
+// Whether the open file still is the version that was read; an error saying how it changed if
+// not. Writes move the modification time, so a file rewritten in place at the same size counts
+// as changed too.
+std::optional<StorageError> changed_while_read(int fd, const ObjectVersion& opened,
+                                               std::uint64_t opened_size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return read_failure("bytes=0-", os_error_text(errno));
+  if (version_of(st).token == opened.token) return std::nullopt;
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  return read_failure("bytes=0-", now == opened_size
+                                      ? "file was modified while it was read"
+                                      : "file changed size while it was read, from " +
+                                            std::to_string(opened_size) + " to " +
+                                            std::to_string(now) + " bytes");
 }
 
 }  // namespace
@@ -202,26 +233,78 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
     offset += static_cast<std::uint64_t>(n);
     if (!sink.commit(static_cast<std::size_t>(n))) return {std::move(file->version), true};
   }
+  // The sink got exactly the size it was told; bytes written meanwhile, past it or within it,
+  // would make what it got a mix of two versions.
+  if (auto changed = changed_while_read(fd, file->version, file->size)) {
+    return {std::unexpected(std::move(*changed)), false};
+  }
   return {std::move(file->version), false};
 }
 
-StorageResult<Buffer> FsBackend::read(const std::string& path, ObjectVersion* version) {
+StorageResult<Buffer> FsBackend::read(const std::string& path, std::uint64_t max_size,
+                                      ObjectVersion* version) {
   auto file = open_regular(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (version != nullptr) *version = file->version;
-  const auto length = static_cast<std::size_t>(file->size);
-  Buffer buffer(length);
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t n = ::read(file->fd.get(), buffer.data() + filled, length - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-      continue;
+  if (file->size > max_size) return std::unexpected(object_too_large(file->size, max_size));
+  const int fd = file->fd.get();
+
+  // Pieces of at most one step each, filled in turn; the last one may be partly filled. One
+  // byte more than the limit is read so that a file passing it is seen to.
+  std::vector<Buffer> pieces;
+  std::uint64_t total = 0;
+  std::size_t in_last = 0;
+  const std::uint64_t read_limit = max_size == kNoSizeLimit ? max_size : max_size + 1;
+  for (;;) {
+    if (pieces.empty() || in_last == pieces.back().size()) {
+      if (total >= read_limit) break;
+      // What the size says is left and one byte to find the end; past that, as much again as
+      // has arrived.
+      const std::uint64_t left = file->size >= total
+                                     ? file->size - total + 1
+                                     : std::max<std::uint64_t>(total, kWholeReadMinStep);
+      const std::uint64_t room =
+          std::min<std::uint64_t>({left, kWholeReadStep, read_limit - total});
+      try {
+        pieces.emplace_back(static_cast<std::size_t>(room));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            read_failure("bytes=0-", "cannot allocate " + std::to_string(room) + " bytes after " +
+                                         std::to_string(total) + " bytes of the file"));
+      }
+      in_last = 0;
     }
+    Buffer& piece = pieces.back();
+    const ssize_t n = ::read(fd, piece.data() + in_last, piece.size() - in_last);
     if (n < 0 && errno == EINTR) continue;
-    return std::unexpected(short_read(filled, length, n == 0 ? 0 : errno));
+    if (n < 0) return std::unexpected(read_failure("bytes=0-", os_error_text(errno)));
+    if (n == 0) break;
+    in_last += static_cast<std::size_t>(n);
+    total += static_cast<std::uint64_t>(n);
   }
-  return buffer;
+  if (total > max_size) return std::unexpected(object_too_large(std::nullopt, max_size));
+  if (auto changed = changed_while_read(fd, file->version, file->size)) {
+    return std::unexpected(std::move(*changed));
+  }
+  if (version != nullptr) *version = file->version;
+
+  if (pieces.size() == 1) {
+    pieces.front().shrink_to(in_last);
+    return std::move(pieces.front());
+  }
+  Buffer whole;
+  try {
+    whole = Buffer(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        read_failure("bytes=0-", "cannot allocate " + std::to_string(total) + " bytes"));
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t n = i + 1 == pieces.size() ? in_last : pieces[i].size();
+    if (n != 0) std::memcpy(whole.data() + at, pieces[i].data(), n);
+    at += n;
+  }
+  return whole;
 }
 
 namespace {
@@ -337,7 +420,7 @@ StorageResult<Removal> FsBackend::remove_version(const std::string& path,
   }
   // A link counts as the file it leads to, which is what the read opened; the link itself goes.
   const bool same =
-      ::fstatat(fd, claimed.c_str(), &st, 0) == 0 && version_token(st) == version.token;
+      ::fstatat(fd, claimed.c_str(), &st, 0) == 0 && version_of(st).token == version.token;
   if (!same) {
     if (const int back = put_back(); back != 0) return std::unexpected(restore_failed(back));
     return Removal{Removal::Outcome::Changed, false, false};

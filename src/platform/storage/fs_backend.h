@@ -47,14 +47,22 @@ class FsBackend final : public Backend {
       std::string root, Resolution resolution = Resolution::Beneath);
 
   std::string_view service() const override { return "fs"; }
-  StorageResult<Buffer> read(const std::string& path, ObjectVersion* version = nullptr) override;
+  // The file's own size is only a hint: it is read to its end in steps, so that a file claiming
+  // more than it holds (sparse), one that reports 0 (as /proc files do) and one that grows while
+  // read never make the read hold more than it got plus one step; a file whose size says it is
+  // too large is refused before anything is read. A file that changed while it was read fails the
+  // read, so `version` is the one whose bytes were returned.
+  StorageResult<Buffer> read(const std::string& path, std::uint64_t max_size = kNoSizeLimit,
+                             ObjectVersion* version = nullptr) override;
   StorageResult<void> remove(const std::string& path) override;
   // Claims the file first: renames it to a name of its own in the same directory (atomic, so of
   // two claimants only one gets it), then compares the claimed file with `version` and unlinks it,
   // or puts it back under its name, never over a file that took that name meanwhile.
   StorageResult<Removal> remove_version(const std::string& path,
                                         const ObjectVersion& version) override;
-  // pread straight into the sink's space; the version is device, inode, size and mtime.
+  // pread straight into the sink's space; the version is device, inode, size and mtime. The sink
+  // is told the size the file had when opened and gets exactly that many bytes; a file that
+  // changed while it was read (its size or modification time) fails the read.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 
   const std::string& root() const { return root_; }

@@ -80,14 +80,15 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-StorageResult<Buffer> Operator::read(std::string_view path, ObjectVersion* version) {
+StorageResult<Buffer> Operator::read(std::string_view path, std::uint64_t max_size,
+                                     ObjectVersion* version) {
   std::string normalized = normalize_path(path);
   if (normalized.back() == '/') {
     return std::unexpected(
         decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
                  service(), normalized));
   }
-  auto result = backend_->read(normalized, version);
+  auto result = backend_->read(normalized, max_size, version);
   if (!result) {
     return std::unexpected(decorate(std::move(result.error()), "read", service(), normalized));
   }

@@ -21,8 +21,10 @@ class Operator {
  public:
   explicit Operator(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-  // `version`, when given, receives the version of the object read (see Backend::read).
-  StorageResult<Buffer> read(std::string_view path, ObjectVersion* version = nullptr);
+  // The whole object, which may hold at most `max_size` bytes; `version`, when given, receives the
+  // version of the object read (see Backend::read).
+  StorageResult<Buffer> read(std::string_view path, std::uint64_t max_size = kNoSizeLimit,
+                             ObjectVersion* version = nullptr);
   StorageResult<void> remove(std::string_view path);
   // Deletes `path` only if it is still `version` (see Backend::remove_version).
   StorageResult<Removal> remove_version(std::string_view path, const ObjectVersion& version);
