@@ -15,6 +15,12 @@ namespace quenrith::pull {
 
 struct PullState;
 
+// Asked while a pull waits for the network, between windows of a file it reads and decodes, and
+// between its steps; true stops the pull there, with nothing deleted. Once it has said stop it is
+// not asked again during that pull (the caller keeps its reason: the binding, a pending Python
+// exception). Empty: never stopped.
+using InterruptCheck = std::function<bool()>;
+
 // A dataset read and decoded whose vault files are still in place. The caller hands the batch over
 // and only then calls clean_vault, so a failed hand-over loses nothing.
 class PulledDataset {
@@ -25,6 +31,11 @@ class PulledDataset {
   ~PulledDataset();
 
   const arrow::RecordBatch& batch() const { return batch_; }
+
+  // Replaces the pull's interrupt check for what it still does (the clean-up). A check that says
+  // stop during clean_vault ends the deletion in progress: the files not yet deleted stay, and the
+  // line says "interrupted".
+  void set_interrupt_check(InterruptCheck check);
 
   // Deletes the transfer file and the blobs used, in that order, stopping at the first failure.
   // Returns that failure as the one diagnostic line ("failed to clean vault after result
@@ -48,9 +59,11 @@ using BeforeFetch = std::function<bool()>;
 
 // The steps of a pull up to a batch ready to hand over. A failure that needs no blob to show is
 // found before any blob is fetched, and failures keep the order of the steps that find them.
+// Whenever `interrupted` has said stop, the outcome is StoppedByCaller, whatever else failed.
 std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
                                                        std::string player_name, std::string sname,
                                                        std::string private_key_file,
-                                                       const BeforeFetch& before_fetch = {});
+                                                       const BeforeFetch& before_fetch = {},
+                                                       InterruptCheck interrupted = {});
 
 }  // namespace quenrith::pull

@@ -49,7 +49,8 @@ class FsBackend final : public Backend {
   std::string_view service() const override { return "fs"; }
   StorageResult<Buffer> read(const std::string& path) override;
   StorageResult<void> remove(const std::string& path) override;
-  // pread straight into the sink's space; the version is device, inode, size and mtime.
+  // pread straight into the sink's space, at most 4 MiB at a time, asking the interrupt check
+  // before each; the version is device, inode, size and mtime.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 
   const std::string& root() const { return root_; }
