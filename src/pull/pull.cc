@@ -150,9 +150,8 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
   auto vault = vault::Vault::open(state->vault_uri);
   if (!vault) return std::unexpected(VaultError::invalid_input("bad vault uri: " + vault.error()));
   state->vault = std::move(*vault);
-  state->vault->set_interrupt_check([interruption = state->interruption] {
-    return (*interruption)();
-  });
+  state->vault->set_interrupt_check(
+      [interruption = state->interruption] { return (*interruption)(); });
   state->collector.emplace(*state->vault);
 
   auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);

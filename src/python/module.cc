@@ -107,8 +107,7 @@ PyObject* pull(PyObject* module, PyObject* args, PyObject* kwargs) {
     // missing pyarrow costs no download, and a failure found earlier still wins.
     std::optional<Pyarrow> pyarrow;
     auto pulled = pull::do_python_pull(
-        std::move(strings[0]), std::move(strings[1]), std::move(strings[2]),
-        std::move(strings[3]),
+        std::move(strings[0]), std::move(strings[1]), std::move(strings[2]), std::move(strings[3]),
         [&pyarrow] {
           pyarrow = import_pyarrow();
           return pyarrow.has_value();

@@ -198,7 +198,8 @@ def test_a_signal_ends_a_pull_from_a_store_that_never_accepts(monkeypatch, key_f
         for name in list(os.environ):
             if name.startswith("AWS_") or name.startswith("QUENRITH_CREDS_"):
                 monkeypatch.delenv(name)
-        monkeypatch.setenv("QUENRITH_CREDS_endpoint", "http://127.0.0.1:%d" % listener.getsockname()[1])
+        endpoint = "http://127.0.0.1:%d" % listener.getsockname()[1]
+        monkeypatch.setenv("QUENRITH_CREDS_endpoint", endpoint)
         monkeypatch.setenv("QUENRITH_CREDS_region", "us-east-1")
         monkeypatch.setenv("QUENRITH_CREDS_disable_config_load", "true")
         _, late = pull_until_signal(sender, 0.5, lambda: quenrith.pull(URI, "r", "d", key_file))

@@ -193,8 +193,9 @@ class Pace {
     const std::uint64_t rate = std::max<std::uint64_t>(limits.deadline_bytes_per_second, 1);
     const std::uint64_t whole = length / rate;
     if (whole > kMax / 1000) return std::chrono::milliseconds(static_cast<Rep>(kMax));
-    const std::uint64_t ms = whole * 1000 + (length % rate) * 1000 / rate +
-                             static_cast<std::uint64_t>(std::max<Rep>(limits.deadline_base.count(), 0));
+    const std::uint64_t ms =
+        whole * 1000 + (length % rate) * 1000 / rate +
+        static_cast<std::uint64_t>(std::max<Rep>(limits.deadline_base.count(), 0));
     return std::chrono::milliseconds(static_cast<Rep>(std::min(ms, kMax)));
   }
 
@@ -583,7 +584,8 @@ struct Client::Impl {
         code = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      if (auto broken = pace.check(Clock::now(), options, exchange.arrived, exchange.content_length)) {
+      if (auto broken =
+              pace.check(Clock::now(), options, exchange.arrived, exchange.content_length)) {
         exchange.abort_reason = std::move(*broken);
         code = CURLE_OPERATION_TIMEDOUT;
         break;

@@ -127,8 +127,8 @@ StorageResult<http::TransferLimits> transfer_limits(const LimitSettings& setting
                      limits.stall_bytes_per_second)) {
     return std::unexpected(std::move(*e));
   }
-  if (auto e = parse(settings.stall_time, "stall_time", kMaxLimitSeconds, "seconds",
-                     stall_seconds)) {
+  if (auto e =
+          parse(settings.stall_time, "stall_time", kMaxLimitSeconds, "seconds", stall_seconds)) {
     return std::unexpected(std::move(*e));
   }
   if (auto e = parse(settings.deadline_base, "deadline_base", kMaxLimitSeconds, "seconds",
