@@ -19,11 +19,24 @@
 
 namespace quenrith::pull {
 
+// The caller's interrupt check, latched: once it said stop, it says so without being asked again.
+// Shared by the pull's driver and its vault, which asks it in every wait.
+struct Interruption {
+  InterruptCheck check;
+  bool stopped = false;
+
+  bool operator()() {
+    if (!stopped && check && check()) stopped = true;
+    return stopped;
+  }
+};
+
 // What one pull owns for its whole length. Paths registered with the collector are views into the
 // argument strings and the transfer file's bytes, so all of them live here together, on the heap,
 // where moving the PulledDataset does not move them.
 struct PullState {
   std::string vault_uri, player_name, sname, private_key_file;
+  std::shared_ptr<Interruption> interruption;
   std::unique_ptr<vault::Vault> vault;
   std::optional<garbage_collector::DsGarbageCollector> collector;
   Buffer transfer_bytes;
@@ -35,6 +48,12 @@ PulledDataset::PulledDataset(std::unique_ptr<PullState> state, arrow::RecordBatc
 PulledDataset::PulledDataset(PulledDataset&&) noexcept = default;
 PulledDataset& PulledDataset::operator=(PulledDataset&&) noexcept = default;
 PulledDataset::~PulledDataset() = default;
+
+void PulledDataset::set_interrupt_check(InterruptCheck check) {
+  if (!state_) return;
+  state_->interruption->check = std::move(check);
+  state_->interruption->stopped = false;
+}
 
 namespace {
 
@@ -51,9 +70,11 @@ VaultError pulled_by_another_reader(const PullState& state, bool replaced) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, VaultError> PulledDataset::clean_vault() {
+std::expected<std::optional<std::string>, PullError> PulledDataset::clean_vault() {
   if (!state_ || !state_->collector) return std::nullopt;
   const std::unique_ptr<PullState> state = std::move(state_);
+  // Until the transfer file's delete, the commit, goes out, a stop still fails the pull.
+  if ((*state->interruption)()) return std::unexpected(StoppedByCaller{});
   const garbage_collector::CleanOutcome cleaned = state->collector->clean_dataset_blobs();
   if (cleaned.lost) {
     return std::unexpected(
@@ -94,6 +115,8 @@ std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::
 // file before the blobs, so if the transfer file is gone or another version now, the blob went
 // because the dataset was pulled by another reader meanwhile, and that is what to report.
 VaultError blob_read_failure(PullState& state, std::string failure) {
+  // A read that a stop ended needs no second look: the stop is what the pull ends with.
+  if (state.interruption->stopped) return VaultError::other(std::move(failure));
   storage::ObjectVersion now;
   auto transfer = state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname),
                                          kMaxTransferFileSize, &now);
@@ -175,19 +198,14 @@ PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::Vau
 
 }  // namespace
 
-std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
-                                                       std::string player_name, std::string sname,
-                                                       std::string private_key_file,
-                                                       const BeforeFetch& before_fetch) {
-  auto state = std::make_unique<PullState>();
-  state->vault_uri = std::move(vault_uri);
-  state->player_name = std::move(player_name);
-  state->sname = std::move(sname);
-  state->private_key_file = std::move(private_key_file);
+namespace {
 
+PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& before_fetch) {
   auto vault = vault::Vault::open(state->vault_uri);
   if (!vault) return std::unexpected(VaultError::invalid_input("bad vault uri: " + vault.error()));
   state->vault = std::move(*vault);
+  state->vault->set_interrupt_check(
+      [interruption = state->interruption] { return (*interruption)(); });
   state->collector.emplace(*state->vault);
 
   auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
@@ -251,6 +269,34 @@ std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
 
   if (shares) return secret_shares(std::move(state), plan, *private_key);
   return plaintext(std::move(state), plan, *private_key);
+}
+
+}  // namespace
+
+std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
+                                                       std::string player_name, std::string sname,
+                                                       std::string private_key_file,
+                                                       const BeforeFetch& before_fetch,
+                                                       InterruptCheck interrupted) {
+  auto state = std::make_unique<PullState>();
+  state->vault_uri = std::move(vault_uri);
+  state->player_name = std::move(player_name);
+  state->sname = std::move(sname);
+  state->private_key_file = std::move(private_key_file);
+  state->interruption = std::make_shared<Interruption>();
+  state->interruption->check = std::move(interrupted);
+  // Kept here too: a failed pull's state (and vault) is gone by the time its error is judged.
+  const std::shared_ptr<Interruption> interruption = state->interruption;
+
+  auto result = pull_steps(std::move(state), before_fetch);
+  // A stop makes whatever failed on its way out (reads ended as "interrupted") beside the point.
+  // A pull that got through is asked once more, so that a stop during its last steps (the
+  // conversion) is not left for later; a failed one is not (the binding's check must not run
+  // with the failure's exception pending).
+  if (result ? (*interruption)() : interruption->stopped) {
+    return std::unexpected(StoppedByCaller{});
+  }
+  return result;
 }
 
 }  // namespace quenrith::pull

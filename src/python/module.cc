@@ -34,6 +34,34 @@ void raise_current_exception() {
   }
 }
 
+// A pull holds the interpreter lock from start to end, so Python cannot run signal handlers
+// between bytecodes meanwhile: the pull asks here, in its waits and between windows of its work.
+// Runs the handlers of signals that arrived; true when one raised (its exception is pending:
+// KeyboardInterrupt for Ctrl-C, or whatever the handler raised). Cheap when none arrived.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+// An exception taken out of the interpreter's error indicator, to be put back later.
+class PendingError {
+ public:
+  // Takes the pending exception (the indicator is clear afterwards).
+  void fetch() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = PyRef::steal(type);
+    value_ = PyRef::steal(value);
+    traceback_ = PyRef::steal(traceback);
+  }
+  // Puts a taken exception back; false when none was taken.
+  bool restore() {
+    if (!type_) return false;
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    return true;
+  }
+
+ private:
+  PyRef type_, value_, traceback_;
+};
+
 std::optional<std::string> type_name(PyObject* object) {
   PyRef name = PyRef::steal(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
@@ -60,7 +88,7 @@ std::optional<std::string> to_utf8(PyObject* object, const char* parameter) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+PyObject* pull(PyObject* module, PyObject* args, PyObject* kwargs) {
   try {
     static const char* keywords[] = {"vault_uri", "player_name", "sname", "private_key_file",
                                      nullptr};
@@ -78,11 +106,13 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     // pyarrow is imported once nothing but the blobs stands between the pull and its result, so a
     // missing pyarrow costs no download, and a failure found earlier still wins.
     std::optional<Pyarrow> pyarrow;
-    auto pulled = pull::do_python_pull(std::move(strings[0]), std::move(strings[1]),
-                                       std::move(strings[2]), std::move(strings[3]), [&pyarrow] {
-                                         pyarrow = import_pyarrow();
-                                         return pyarrow.has_value();
-                                       });
+    auto pulled = pull::do_python_pull(
+        std::move(strings[0]), std::move(strings[1]), std::move(strings[2]), std::move(strings[3]),
+        [&pyarrow] {
+          pyarrow = import_pyarrow();
+          return pyarrow.has_value();
+        },
+        &signal_raised);
     if (!pulled) {
       // A stop of ours leaves its Python exception pending.
       if (const auto* error = std::get_if<VaultError>(&pulled.error())) raise_vault_error(*error);
@@ -91,14 +121,29 @@ PyObject* pull(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
     PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
     if (!batch) return nullptr;  // the dataset stays on the vault
+    // From here on the clean-up asks for signals. Until it sends the commit (the transfer file's
+    // delete), a signal still fails the pull (pyarrow's code may have run handlers already): the
+    // clean-up deletes nothing, the batch is dropped and the exception raised. Once the commit is
+    // under way the batch is the caller's: a signal ends the delete in progress (what is not
+    // deleted yet stays, and the line says "interrupted"), and its exception, which came too late
+    // to fail the pull, goes to sys.unraisablehook as Python's own too-late exceptions do.
+    PendingError late;
+    pulled->set_interrupt_check([&late] {
+      if (!signal_raised()) return false;
+      late.fetch();
+      return true;
+    });
     auto cleaned = pulled->clean_vault();
     if (!cleaned) {
-      // Another reader committed first and delivers the dataset: this batch must not leave.
+      // Nothing was deleted, and this batch must not leave: a stop of ours put its exception in
+      // `late`; otherwise another reader committed first and delivers the dataset.
       batch = PyRef();
-      raise_vault_error(cleaned.error());
+      if (late.restore()) return nullptr;
+      if (const auto* error = std::get_if<VaultError>(&cleaned.error())) raise_vault_error(*error);
       return nullptr;
     }
     if (*cleaned) write_diagnostic_line(**cleaned);
+    if (late.restore()) PyErr_WriteUnraisable(module);
     return batch.release();
   } catch (...) {
     raise_current_exception();
@@ -155,6 +200,11 @@ constexpr const char* kPullDoc =
     "  TypeError: missing, surplus or unknown arguments, or an argument that is not a str.\n"
     "  UnicodeEncodeError: an argument that cannot be encoded to UTF-8 (a lone surrogate).\n"
     "  ImportError: pyarrow cannot be imported.\n"
+    "  KeyboardInterrupt, or whatever a signal handler raises: a signal that arrives during the\n"
+    "    pull (Ctrl-C, a time-out alarm) ends it within a fraction of a second, also while it\n"
+    "    waits for a store that does not answer. One that arrives once the removal of the files\n"
+    "    has begun no longer fails the pull: the removal stops, the batch is returned and the\n"
+    "    exception goes to sys.unraisablehook.\n"
     "Whatever the failure, every file stays on the vault.\n";
 
 constexpr const char* kVersionDoc =

@@ -150,6 +150,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
       const auto tuning = storage::AzureConfig::from_settings(capture_env_credentials());
       config.part_size = tuning.part_size;
       config.max_connections = tuning.max_connections;
+      config.limits = tuning.limits;
     } else {
       config = storage::AzureConfig::from_settings(capture_env_credentials());
       const std::string* host = host_of(url);

@@ -66,6 +66,12 @@ class Vault {
                                                std::span<storage::ObjectSink* const> sinks,
                                                const storage::InterruptCheck& interrupted = {});
 
+  // From now on every operation asks `check` while it waits and between windows of a file; when
+  // it says stop, the operation fails (its error says "interrupted").
+  void set_interrupt_check(storage::InterruptCheck check) {
+    operator_.set_interrupt_check(std::move(check));
+  }
+
   explicit Vault(storage::Operator op) : operator_(std::move(op)) {}
 
  private:

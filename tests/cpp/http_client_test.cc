@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
@@ -480,6 +481,194 @@ TEST(Retry, ThroughTheClientOnOneConnection) {
   EXPECT_EQ(outcome.attempts, 3);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// --- interrupts ---
+
+// True once `after` has passed since it was made; counts how often it was asked.
+struct StopAfter {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds after;
+  int asked = 0;
+  bool operator()() {
+    ++asked;
+    return std::chrono::steady_clock::now() - start >= after;
+  }
+};
+
+TEST(HttpInterrupt, EndsWaitsPromptlyAndSendsNothingOnceStopped) {
+  TestServer server([](const auto& c, const RawRequest&, int) {
+    c.stall();  // a store that takes the request and never answers
+    return false;
+  });
+  Client client = make_client();  // the default floor would wait 30 s
+
+  StopAfter stop{.after = 300ms};
+  client.set_interrupt_check(std::ref(stop));
+  auto reply = client.send(get(server.url("/silent")));
+  const auto took = std::chrono::steady_clock::now() - stop.start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::Interrupted) << reply.error().message;
+  EXPECT_FALSE(reply.error().retryable());
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(stop.asked, 3);  // asked while waiting, not only once
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Once stopped, nothing more leaves; a back-off ends at once.
+  auto again = client.send(get(server.url("/next")));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, TransportError::Kind::Interrupted);
+  EXPECT_FALSE(client.wait(10s));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  StopAfter later{.after = 200ms};
+  client.set_interrupt_check(std::ref(later));
+  EXPECT_FALSE(client.wait(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - later.start, 3s);
+  client.set_interrupt_check({});
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.wait(150ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 150ms);
+}
+
+TEST(HttpInterrupt, RetryBackOffEndsWithoutAnotherRequest) {
+  TestServer server([](const auto& c, const RawRequest&, int) {
+    c.write(response(503, "<Error><Code>SlowDown</Code></Error>"));
+    return true;
+  });
+  Client client = make_client();
+  // Stops once the first answer is in, during the back-off before the second attempt.
+  client.set_interrupt_check([&server] { return !server.requests().empty(); });
+  RetryPolicy policy;
+  policy.base_delay = 20s;  // a back-off of at least 10 s, had it not been interrupted
+  policy.max_delay = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  const Attempted outcome = send_with_retry(client, get(server.url("/o")), policy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Interrupted);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// --- limits ---
+
+// A server that answers with `length` bytes announced, after `first_byte`, in pieces of `piece`
+// bytes every `interval` (never, when `piece` is 0), until the client goes away.
+struct Pace {
+  std::chrono::milliseconds first_byte{0};
+  std::size_t length = 0;
+  std::size_t piece = 0;
+  std::chrono::milliseconds interval{100};
+};
+
+bool trickle(const TestServer::Connection& c, const Pace& pace) {
+  std::this_thread::sleep_for(pace.first_byte);
+  c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pace.length) + "\r\n\r\n");
+  if (pace.piece == 0) {
+    c.stall();
+    return false;
+  }
+  for (std::size_t sent = 0; sent < pace.length && !c.stopping;) {
+    std::this_thread::sleep_for(pace.interval);
+    const std::string piece(std::min(pace.piece, pace.length - sent), 'p');
+    if (::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return false;
+    sent += piece.size();
+  }
+  return true;
+}
+
+TEST(HttpLimits, FloorAndDeadlineEndSlowRequests) {
+  using Limit = TransportError::Limit;
+  struct Case {
+    const char* name;
+    Pace pace;
+    TransferLimits limits;
+    Limit broken;  // None: the request succeeds
+  };
+  const std::vector<Case> cases = {
+      // Silent after its headers: below 1000 bytes/s over 400 ms.
+      {"stalled", {.length = 5000, .piece = 0}, {1000, 400ms, 60s, 1000}, Limit::Stall},
+      // 10 bytes every 100 ms.
+      {"trickle", {.length = 5000, .piece = 10}, {1000, 400ms, 60s, 1000}, Limit::Stall},
+      // 3000 bytes/s passes a floor of 1000 bytes/s but takes 1 s, longer than 200 ms and
+      // 3000 bytes at 10000 bytes/s.
+      {"slow overall",
+       {.length = 3000, .piece = 300},
+       {1000, 300ms, 200ms, 10000},
+       Limit::Deadline},
+      // The same pace within a deadline that grows with the length: 200 ms + 3000 bytes at
+      // 1000 bytes/s.
+      {"slow but allowed", {.length = 3000, .piece = 300}, {1000, 300ms, 200ms, 1000}, Limit::None},
+      // No answer for longer than the floor's window.
+      {"no answer",
+       {.first_byte = 800ms, .length = 10, .piece = 10},
+       {1000, 300ms, 1s, 1000},
+       Limit::Stall},
+  };
+  for (const Case& c : cases) {
+    for (const bool transfer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (transfer ? " (transfer)" : " (send)"));
+      TestServer server([&](const auto& connection, const RawRequest&, int) {
+        return trickle(connection, c.pace);
+      });
+      Client client = make_client();
+      client.set_limits(c.limits);
+      const auto start = std::chrono::steady_clock::now();
+      std::expected<Response, TransportError> outcome{std::unexpected(TransportError{})};
+      if (transfer) {
+        Collector collector;
+        auto id = client.start(get(server.url("/o")), collector);
+        ASSERT_TRUE(id.has_value());
+        run_until_done(client, {{*id, &collector}});
+        ASSERT_TRUE(collector.outcome.has_value());
+        outcome = std::move(*collector.outcome);
+        if (outcome) {
+          EXPECT_EQ(collector.body.size(), c.pace.length);
+        }
+      } else {
+        outcome = client.send(get(server.url("/o")));
+        if (outcome) {
+          EXPECT_EQ(outcome->body.size(), c.pace.length);
+        }
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (c.broken == Limit::None) {
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value());
+      const TransportError& error = outcome.error();
+      EXPECT_EQ(error.kind, TransportError::Kind::Timeout) << error.message;
+      EXPECT_EQ(error.limit, c.broken) << error.message;
+      EXPECT_TRUE(error.retryable());
+      EXPECT_NE(error.message.find(c.broken == Limit::Stall ? "below the floor of 1000 bytes/s"
+                                                            : "deadline of"),
+                std::string::npos)
+          << error.message;
+      EXPECT_LT(took, 1900ms) << error.message;
+    }
+  }
+}
+
+TEST(HttpLimits, ARequestPausedByItsReceiverIsNotTimed) {
+  TestServer server([](const auto& c, const RawRequest&, int) {
+    c.write(response(200, std::string(1000, 'x')));
+    return true;
+  });
+  Client client = make_client();
+  client.set_limits({1000, 200ms, 200ms, 1000});  // 200 ms for the floor, 1.2 s in all
+  Collector collector;
+  collector.pauses_left = 1;
+  auto id = client.start(get(server.url("/o")), collector);
+  ASSERT_TRUE(id.has_value());
+  // Paused on its first bytes and left so for far longer than either limit.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) client.poll(20ms);
+  EXPECT_FALSE(collector.outcome.has_value());
+  run_until_done(client, {{*id, &collector}});
+  ASSERT_TRUE(collector.outcome.has_value());
+  ASSERT_TRUE(collector.outcome->has_value()) << collector.outcome->error().message;
+  EXPECT_EQ(collector.body, std::string(1000, 'x'));
 }
 
 TEST(UriEncoding, KeepsOnlyUnreservedBytes) {

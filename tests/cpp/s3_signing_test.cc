@@ -619,7 +619,7 @@ TEST(S3Backend, ResponsesMapToKindsWithServiceDetails) {
       // A stream that stops mid-body is a broken read too, not a failed request.
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
        ErrorKind::Unexpected,
-       {"=> read from storage, source: Timeout"},
+       {"=> read from storage, source: stalled: "},
        Then::Stall},
       {http_response(500, "not xml"),
        ErrorKind::Unexpected,

@@ -422,6 +422,13 @@ TEST(Configs, TransferSettingsAreCheckedAtBuild) {
       {"max_connections", "1", true},     {"max_connections", "256", true},
       {"max_connections", "0", false},    {"max_connections", "257", false},
       {"max_connections", "four", false},
+      {"stall_rate", "1", true},          {"stall_rate", "1073741824", true},
+      {"stall_rate", "0", false},         {"stall_rate", "1073741825", false},
+      {"stall_time", "86400", true},      {"stall_time", "86401", false},
+      {"stall_time", "0.5", false},       {"deadline_base", "1", true},
+      {"deadline_base", "0", false},      {"deadline_base", "1m", false},
+      {"deadline_rate", "16384", true},   {"deadline_rate", "-16384", false},
+      {"deadline_rate", "", false},
   };
   for (const Case& c : cases) {
     const Settings settings = {{c.key, c.value}, {"container", "box"}, {"endpoint", "https://h"}};

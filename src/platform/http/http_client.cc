@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quenrith::http {
@@ -108,6 +109,103 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+// "30 s", "0.25 s".
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  std::string text = std::to_string(ms / 1000);
+  if (const std::uint64_t rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text.append(".").append(fraction);
+  }
+  return text + " s";
+}
+
+TransportError interrupted_error() {
+  return TransportError{TransportError::Kind::Interrupted, "interrupted"};
+}
+
+// The limits of one request, measured on its running time: pauses of its receiver do not count.
+// The floor is checked over consecutive windows of stall_time each.
+class Pace {
+ public:
+  explicit Pace(Clock::time_point now) : since_(now) {}
+
+  void pause(Clock::time_point now) {
+    if (paused_) return;
+    ran_ += now - since_;
+    paused_ = true;
+  }
+  void resume(Clock::time_point now) {
+    if (!paused_) return;
+    since_ = now;
+    paused_ = false;
+  }
+
+  // The limit broken by `now`, if any. `arrived` counts the answer's bytes so far (headers and
+  // body); `length` is its Content-Length once known.
+  std::optional<TransportError> check(Clock::time_point now, const ClientOptions& limits,
+                                      std::uint64_t arrived, std::optional<std::uint64_t> length) {
+    const Clock::duration running = paused_ ? ran_ : ran_ + (now - since_);
+    if (limits.stall_time.count() > 0 && running - window_start_ >= limits.stall_time) {
+      const std::uint64_t floor =
+          saturating_product(limits.stall_bytes_per_second,
+                             static_cast<std::uint64_t>(limits.stall_time.count())) /
+          1000;
+      const std::uint64_t got = arrived - window_arrived_;
+      if (got < floor) {
+        return TransportError{TransportError::Kind::Timeout,
+                              "stalled: " + std::to_string(got) + " bytes arrived in " +
+                                  seconds_text(limits.stall_time) + ", below the floor of " +
+                                  std::to_string(limits.stall_bytes_per_second) + " bytes/s",
+                              false, TransportError::Limit::Stall};
+      }
+      window_start_ = running;
+      window_arrived_ = arrived;
+    }
+    const std::uint64_t expected = length.value_or(0);
+    const std::chrono::milliseconds allowed = deadline(limits, expected);
+    if (running > allowed) {
+      std::string text = "took longer than its deadline of " + seconds_text(allowed);
+      if (expected != 0) {
+        text += " (" + seconds_text(limits.deadline_base) + " and " + std::to_string(expected) +
+                " bytes at " + std::to_string(limits.deadline_bytes_per_second) + " bytes/s)";
+      }
+      return TransportError{TransportError::Kind::Timeout, std::move(text), false,
+                            TransportError::Limit::Deadline};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::chrono::milliseconds deadline(const ClientOptions& limits, std::uint64_t length) {
+    using Rep = std::chrono::milliseconds::rep;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 2);
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.deadline_bytes_per_second, 1);
+    const std::uint64_t whole = length / rate;
+    if (whole > kMax / 1000) return std::chrono::milliseconds(static_cast<Rep>(kMax));
+    const std::uint64_t ms =
+        whole * 1000 + (length % rate) * 1000 / rate +
+        static_cast<std::uint64_t>(std::max<Rep>(limits.deadline_base.count(), 0));
+    return std::chrono::milliseconds(static_cast<Rep>(std::min(ms, kMax)));
+  }
+
+  Clock::time_point since_;  // start of the running stretch
+  Clock::duration ran_{};    // running time before it
+  bool paused_ = false;
+  Clock::duration window_start_{};  // running time when the floor's window began
+  std::uint64_t window_arrived_ = 0;
+};
+
 // State of one exchange, shared with libcurl's callbacks.
 struct Exchange {
   CURL* handle = nullptr;
@@ -129,6 +227,7 @@ struct Exchange {
   bool truncated = false;
   std::optional<TransportError> abort_reason;
   std::uint64_t received = 0;
+  std::uint64_t arrived = 0;  // header and body bytes, for the floor
 
   void start_response_block() {
     headers_done = false;
@@ -173,6 +272,7 @@ struct Exchange {
   bool take(const char* data, std::size_t size) {
     if (!body_started && !begin_body()) return false;
     received += size;
+    arrived += size;
     if (sized) {
       if (size > body.size() - filled) {
         abort_reason = transport_error(
@@ -216,6 +316,7 @@ template <class State>
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<State*>(user);
   const std::size_t length = size * count;
+  exchange->arrived += length;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new block: an interim 1xx answer or a proxy's CONNECT reply came before.
@@ -285,6 +386,8 @@ struct Transfer {
   std::string url;
   TransferReceiver* receiver = nullptr;
   const ClientOptions* options = nullptr;
+  Pace pace{Clock::now()};
+  std::uint64_t arrived = 0;  // header and body bytes taken, for the floor
 
   std::vector<Header> headers;
   std::optional<std::uint64_t> content_length;
@@ -326,6 +429,7 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
       return 0;
     }
     t->error_body.insert(t->error_body.end(), bytes, bytes + length);
+    t->arrived += length;
     return length;
   }
   if (t->content_length_invalid) {
@@ -343,8 +447,10 @@ std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, vo
                                {reinterpret_cast<const std::byte*>(data), length})) {
     case TransferReceiver::Take::Consumed:
       t->received += length;
+      t->arrived += length;
       return length;
     case TransferReceiver::Take::Pause:
+      t->pace.pause(Clock::now());
       return CURL_WRITEFUNC_PAUSE;
     case TransferReceiver::Take::Abort:
       break;
@@ -360,7 +466,11 @@ struct Client::Impl {
   std::unique_ptr<CURLSH, CurlShareDeleter> share;
   CurlEasy handle;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi;
+  // send() drives its one handle here, apart from the transfers, so that no receiver is called
+  // from inside send().
+  std::unique_ptr<CURLM, CurlMultiDeleter> send_multi;
   ClientOptions options;
+  InterruptCheck interrupt;
   Counters counters;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -400,8 +510,6 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
@@ -420,6 +528,74 @@ struct Client::Impl {
 
   // Ends `transfer` (already removed from the multi handle) with libcurl's `code`.
   void finish(std::unique_ptr<Transfer> t, CURLcode code);
+
+  // Ends every transfer that broke a limit.
+  void enforce_limits() {
+    const auto now = Clock::now();
+    std::vector<std::pair<TransferId, TransportError>> broken;
+    for (auto& [id, t] : transfers) {
+      if (auto error = t->pace.check(now, options, t->arrived, t->content_length)) {
+        broken.emplace_back(id, std::move(*error));
+      }
+    }
+    // Ended one by one: a receiver told of one may start or cancel others.
+    for (auto& [id, error] : broken) {
+      auto it = transfers.find(id);
+      if (it == transfers.end()) continue;
+      std::unique_ptr<Transfer> owned = std::move(it->second);
+      transfers.erase(it);
+      curl_multi_remove_handle(multi.get(), owned->handle);
+      owned->abort_reason = std::move(error);
+      finish(std::move(owned), CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
+  bool interrupted() const { return interrupt && interrupt(); }
+
+  // Runs send()'s handle to its end: libcurl's result, or a code with `exchange.abort_reason` set
+  // when the interrupt check or a limit ended it.
+  CURLcode perform(CURL* curl, Exchange& exchange) {
+    CURLM* driver = send_multi.get();
+    if (curl_multi_add_handle(driver, curl) != CURLM_OK) {
+      exchange.abort_reason =
+          transport_error(TransportError::Kind::Other, "failed to add the request to libcurl");
+      return CURLE_FAILED_INIT;
+    }
+    Pace pace(Clock::now());
+    CURLcode code = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(driver, &running) != CURLM_OK) {
+        exchange.abort_reason =
+            transport_error(TransportError::Kind::Other, "libcurl failed to run the request");
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(driver, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+          code = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (interrupted()) {
+        exchange.abort_reason = interrupted_error();
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (auto broken =
+              pace.check(Clock::now(), options, exchange.arrived, exchange.content_length)) {
+        exchange.abort_reason = std::move(*broken);
+        code = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      curl_multi_poll(driver, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    }
+    curl_multi_remove_handle(driver, curl);
+    return code;
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -455,7 +631,8 @@ Result<Client> Client::create(const ClientOptions& options) {
     impl->options.ca_directory = env_nonempty(options.env, kCaDirectoryVariable);
   }
   impl->multi.reset(curl_multi_init());
-  if (!impl->multi) return fail("failed to create a libcurl multi handle");
+  impl->send_multi.reset(curl_multi_init());
+  if (!impl->multi || !impl->send_multi) return fail("failed to create a libcurl multi handle");
   // One connection cache (and TLS sessions, resolved names) for send() and the transfers.
   impl->share.reset(curl_share_init());
   if (!impl->share) return fail("failed to create a libcurl share handle");
@@ -465,7 +642,35 @@ Result<Client> Client::create(const ClientOptions& options) {
   return Client(std::move(impl));
 }
 
+bool Client::wait(std::chrono::milliseconds duration) {
+  const auto end = Clock::now() + duration;
+  for (;;) {
+    if (impl_->interrupted()) return false;
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kPollInterval));
+  }
+}
+
+void Client::set_interrupt_check(InterruptCheck check) { impl_->interrupt = std::move(check); }
+
+bool Client::interrupted() const { return impl_->interrupted(); }
+
+void Client::set_limits(const TransferLimits& limits) {
+  impl_->options.stall_bytes_per_second = limits.stall_bytes_per_second;
+  impl_->options.stall_time = limits.stall_time;
+  impl_->options.deadline_base = limits.deadline_base;
+  impl_->options.deadline_bytes_per_second = limits.deadline_bytes_per_second;
+}
+
+TransferLimits Client::limits() const {
+  const ClientOptions& o = impl_->options;
+  return {o.stall_bytes_per_second, o.stall_time, o.deadline_base, o.deadline_bytes_per_second};
+}
+
 std::expected<Response, TransportError> Client::send(const Request& request) {
+  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
+  if (impl_->interrupted()) return std::unexpected(interrupted_error());
   CURL* curl = impl_->handle.get();
   const ClientOptions& options = impl_->options;
   // Reset drops the previous request's options; connections live in the shared cache.
@@ -508,7 +713,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   }
 
   ++impl_->counters.requests;
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = impl_->perform(curl, exchange);
   impl_->counters.bytes_received += exchange.received;
   impl_->count_connections(curl);
 
@@ -603,6 +808,7 @@ Result<Client::TransferId> Client::start(const Request& request, TransferReceive
 void Client::resume(TransferId id) {
   auto it = impl_->transfers.find(id);
   if (it == impl_->transfers.end()) return;
+  it->second->pace.resume(Clock::now());
   // The write callback may run (and pause again) inside this call.
   curl_easy_pause(it->second->handle, CURLPAUSE_CONT);
 }
@@ -690,12 +896,13 @@ void Client::poll(std::chrono::milliseconds wait) {
     }
     return !ended.empty();
   };
-  if (drain()) return;
-  if (impl_->transfers.empty()) return;
-  int ready = 0;
-  curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
-                  &ready);
-  drain();
+  if (!drain() && !impl_->transfers.empty()) {
+    int ready = 0;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
+                    &ready);
+    drain();
+  }
+  impl_->enforce_limits();
 }
 
 }  // namespace quenrith::http

@@ -1,16 +1,19 @@
 // One small HTTP/1.1 client over libcurl for the cloud backends: TLS with the system's CA store,
 // the usual proxy and CA-bundle environment variables, connections reused for every request of a
-// pull, connect and stall time-outs. Two ways to use it: send() waits for one whole response (its
-// body in one Buffer allocated from Content-Length); start() and poll() keep many transfers in
-// flight on the calling thread, each body streamed to its TransferReceiver as it arrives. Both
-// share one connection cache. Request targets are sent exactly as given: the client never
-// normalises "/../".
+// pull, a connect time-out and two limits on every request (a floor on its speed and a deadline
+// that grows with its length). Two ways to use it: send() waits for one whole response (its body
+// in one Buffer allocated from Content-Length); start() and poll() keep many transfers in flight on
+// the calling thread, each body streamed to its TransferReceiver as it arrives. Both share one
+// connection cache, and both wait for the network at most kPollInterval at a time, so that an
+// interrupt check (set_interrupt_check) is asked often while nothing arrives. Request targets are
+// sent exactly as given: the client never normalises "/../".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,12 +59,17 @@ struct Response {
 
 // Why a request produced no response. Connection-level failures are worth retrying.
 struct TransportError {
-  enum class Kind { Connect, Timeout, Send, Receive, BodyLength, TooLarge, Other };
+  // Interrupted: the interrupt check said stop (never retried).
+  enum class Kind { Connect, Timeout, Send, Receive, BodyLength, TooLarge, Interrupted, Other };
+  // Which of the client's own limits a Timeout broke, if one did (libcurl's connect time-out is
+  // None).
+  enum class Limit { None, Stall, Deadline };
   Kind kind = Kind::Other;
   std::string message;  // never contains credentials
   // The failure came after the response's status and headers, while its body was arriving: for
   // an object read, a broken stream rather than a failed request.
   bool in_body = false;
+  Limit limit = Limit::None;
   bool retryable() const {
     return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Send ||
            kind == Kind::Receive;
@@ -70,9 +78,18 @@ struct TransportError {
 
 // Defaults of ClientOptions.
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
-// A transfer slower than kDefaultStallBytesPerSecond for kDefaultStallTime is abandoned.
-inline constexpr long kDefaultStallBytesPerSecond = 1;
-inline constexpr std::chrono::seconds kDefaultStallTime{30};
+// The floor: a request that receives fewer than kDefaultStallBytesPerSecond * kDefaultStallTime
+// bytes (headers and body) in kDefaultStallTime of running is abandoned. A live store sends far
+// more; a dead connection or a store that trickles is found within a minute.
+inline constexpr std::uint64_t kDefaultStallBytesPerSecond = 1024;
+inline constexpr std::chrono::milliseconds kDefaultStallTime{30'000};
+// The deadline: a request may run kDefaultDeadlineBase plus its length (Content-Length, once
+// known) at kDefaultDeadlineBytesPerSecond, whatever its pace. A 512 KiB range gets 92 s, the
+// floor's rate would give it almost nine minutes.
+inline constexpr std::chrono::milliseconds kDefaultDeadlineBase{60'000};
+inline constexpr std::uint64_t kDefaultDeadlineBytesPerSecond = 16 * 1024;
+// Longest wait for the network before the interrupt check and the limits are looked at again.
+inline constexpr std::chrono::milliseconds kPollInterval{100};
 // Error documents and other non-2xx bodies are kept up to this size; the rest is dropped.
 inline constexpr std::size_t kDefaultMaxErrorBody = 1 << 20;
 // A 2xx body (an object) may be at most this large, announced or not.
@@ -84,10 +101,26 @@ inline constexpr std::size_t kTransferMaxErrorBody = 64 * 1024;
 // Receive buffer of each transfer of start(): many run at once, and each holds one.
 inline constexpr long kTransferReceiveBufferBytes = 32 * 1024;
 
+// The limits every request runs under. Running time counts while the request is in flight and
+// not paused by its receiver (a pause is the reader's doing, not the store's). Either limit, when
+// broken, ends the request as a retryable Timeout naming it (TransportError::limit).
+struct TransferLimits {
+  std::uint64_t stall_bytes_per_second = kDefaultStallBytesPerSecond;
+  std::chrono::milliseconds stall_time = kDefaultStallTime;
+  std::chrono::milliseconds deadline_base = kDefaultDeadlineBase;
+  std::uint64_t deadline_bytes_per_second = kDefaultDeadlineBytesPerSecond;
+};
+
+// Asked between waits for the network; true stops what is waiting (Kind::Interrupted).
+using InterruptCheck = std::function<bool()>;
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  long stall_bytes_per_second = kDefaultStallBytesPerSecond;
-  std::chrono::seconds stall_time = kDefaultStallTime;
+  // TransferLimits, one by one (see there).
+  std::uint64_t stall_bytes_per_second = kDefaultStallBytesPerSecond;
+  std::chrono::milliseconds stall_time = kDefaultStallTime;
+  std::chrono::milliseconds deadline_base = kDefaultDeadlineBase;
+  std::uint64_t deadline_bytes_per_second = kDefaultDeadlineBytesPerSecond;
   std::size_t max_error_body = kDefaultMaxErrorBody;
   std::uint64_t max_body = kDefaultMaxBody;
   // CA bundle file. Unset: CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE or SSL_CERT_FILE from the
@@ -140,8 +173,22 @@ class Client {
   // failure to get a complete response is a TransportError. A 2xx body is read into one Buffer of
   // Content-Length bytes (a body of a different length is BodyLength); without Content-Length it
   // grows up to options.max_body and is copied once into a Buffer of its final size. A non-2xx body
-  // is cut at options.max_error_body. HEAD responses have an empty body.
+  // is cut at options.max_error_body. HEAD responses have an empty body. An interrupt check that
+  // says stop, before the request is sent or while it waits, ends it as Kind::Interrupted.
   std::expected<Response, TransportError> send(const Request& request);
+
+  // Waits `duration` (a retry's back-off), asking the interrupt check every kPollInterval.
+  // Returns false, early, when it said stop.
+  bool wait(std::chrono::milliseconds duration);
+
+  // From now on, send() and wait() ask `check` while they wait. Empty: never interrupted.
+  // Transfers are not ended by it: their owner asks between polls.
+  void set_interrupt_check(InterruptCheck check);
+  // Whether the interrupt check says stop now.
+  bool interrupted() const;
+  // The limits of requests started from now on.
+  void set_limits(const TransferLimits& limits);
+  TransferLimits limits() const;
 
   // Starts a transfer of `request` (copied; its body must be empty) for `receiver`, which must
   // outlive it. It makes progress only inside poll() and resume().
@@ -153,7 +200,8 @@ class Client {
   // Ends a transfer without calling its receiver again. Unknown or finished ids are ignored.
   void cancel(TransferId id);
   // Moves every started transfer along, waiting at most `wait` for the network; calls receivers
-  // as bytes arrive and transfers end. Returns early when something happened.
+  // as bytes arrive and transfers end. Returns early when something happened. A transfer that
+  // broke a limit ends here, as a Timeout.
   void poll(std::chrono::milliseconds wait);
   // Transfers started and not yet ended.
   std::size_t in_flight() const;

@@ -65,10 +65,17 @@ Attempted send_with_retry(const RetryPolicy& policy,
   return outcome;
 }
 
+RetryPolicy interruptible(const RetryPolicy& policy, Client& client) {
+  RetryPolicy waiting = policy;
+  // The next send() sees the interrupt and sends nothing.
+  if (!waiting.sleep) waiting.sleep = [&client](std::chrono::milliseconds d) { client.wait(d); };
+  return waiting;
+}
+
 Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy,
                           const std::function<bool(const Response&)>& retry_response) {
   return send_with_retry(
-      policy, [&] { return client.send(request); }, retry_response);
+      interruptible(policy, client), [&] { return client.send(request); }, retry_response);
 }
 
 }  // namespace quenrith::http

@@ -52,7 +52,11 @@ Attempted send_with_retry(const RetryPolicy& policy,
                           const std::function<std::expected<Response, TransportError>()>& send_once,
                           const std::function<bool(const Response&)>& retry_response = {});
 
-// The common case: the same request through one client.
+// `policy` whose back-offs, when it has no sleep of its own, wait through `client` (Client::wait),
+// so that its interrupt check ends them; `client` must outlive the result.
+RetryPolicy interruptible(const RetryPolicy& policy, Client& client);
+
+// The common case: the same request through one client (back-offs as interruptible() makes them).
 Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy = {},
                           const std::function<bool(const Response&)>& retry_response = {});
 

@@ -6,8 +6,15 @@
 
 namespace quenrith::storage {
 
+InterruptCheck Backend::interrupt_check(const InterruptCheck& extra) const {
+  if (!extra) return interrupt_check_;
+  if (!interrupt_check_) return extra;
+  return [this, extra] { return interrupt_check_() || extra(); };
+}
+
 std::vector<ReadOutcome> Backend::read_many(std::span<const ReadJob> jobs,
-                                            const InterruptCheck& interrupted) {
+                                            const InterruptCheck& extra) {
+  const InterruptCheck interrupted = interrupt_check(extra);
   std::vector<ReadOutcome> outcomes;
   outcomes.reserve(jobs.size());
   for (const ReadJob& job : jobs) {

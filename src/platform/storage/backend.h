@@ -79,6 +79,19 @@ class Backend {
   // fails is an Unexpected error "read from storage". This default reads the whole object with
   // read() and then copies it into the sink.
   virtual ReadOutcome read_into(const std::string& path, ObjectSink& sink);
+
+  // From now on every operation asks `check` while it waits (for the network, between windows of
+  // a file, between objects), besides any check handed to read_many; when it says stop, the
+  // operation ends as an Unexpected error "interrupted". Empty: never interrupted.
+  virtual void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
+
+ protected:
+  // The check set by set_interrupt_check or `extra`, whichever is set (both: either may stop).
+  InterruptCheck interrupt_check(const InterruptCheck& extra = {}) const;
+  bool interrupted() const { return interrupt_check_ && interrupt_check_(); }
+
+ private:
+  InterruptCheck interrupt_check_;
 };
 
 // The error of a whole-object read refused by its size limit: "read from storage", source

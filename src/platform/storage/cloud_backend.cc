@@ -105,6 +105,50 @@ StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_siz
   return tuning;
 }
 
+StorageResult<http::TransferLimits> transfer_limits(const LimitSettings& settings,
+                                                    std::string_view service) {
+  http::TransferLimits limits;
+  const auto parse = [&](const std::optional<std::string>& text, std::string_view key,
+                         std::uint64_t high, std::string_view unit,
+                         std::uint64_t& out) -> std::optional<StorageError> {
+    if (!text) return std::nullopt;
+    const auto value = decimal_setting(*text, 1, high);
+    if (!value) {
+      return build_error(ErrorKind::ConfigInvalid, service,
+                         std::string(key) + " must be a number of " + std::string(unit) +
+                             " from 1 to " + std::to_string(high) + ", got '" + first_line(*text) +
+                             "'");
+    }
+    out = *value;
+    return std::nullopt;
+  };
+  std::uint64_t stall_seconds = 0, base_seconds = 0;
+  if (auto e = parse(settings.stall_rate, "stall_rate", kMaxLimitRate, "bytes per second",
+                     limits.stall_bytes_per_second)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e =
+          parse(settings.stall_time, "stall_time", kMaxLimitSeconds, "seconds", stall_seconds)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = parse(settings.deadline_base, "deadline_base", kMaxLimitSeconds, "seconds",
+                     base_seconds)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = parse(settings.deadline_rate, "deadline_rate", kMaxLimitRate, "bytes per second",
+                     limits.deadline_bytes_per_second)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (stall_seconds != 0) limits.stall_time = std::chrono::seconds(stall_seconds);
+  if (base_seconds != 0) limits.deadline_base = std::chrono::seconds(base_seconds);
+  return limits;
+}
+
+void CloudBackend::set_interrupt_check(InterruptCheck check) {
+  client_.set_interrupt_check(check);
+  Backend::set_interrupt_check(std::move(check));
+}
+
 std::optional<StorageError> CloudBackend::refuse(std::string_view, const std::string&) const {
   return std::nullopt;
 }
@@ -140,7 +184,7 @@ StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& reque
                                                       const AnswerCheck& check) {
   std::optional<StorageError> sign_failure;
   http::Attempted attempted = http::send_with_retry(
-      retry_,
+      http::interruptible(retry_, client_),
       [&]() -> std::expected<http::Response, http::TransportError> {
         http::Request signed_request = request;
         if (auto signed_ok = sign(signed_request); !signed_ok) {
@@ -167,7 +211,13 @@ StorageError CloudBackend::transport_failure(const http::TransportError& failure
   StorageError error(ErrorKind::Unexpected, stream ? std::string("read from storage")
                                                    : "send " + std::string(method) + " request");
   if (method == "GET") error.context.emplace_back("range", std::string(range));
-  error.source = redact(failure.message);
+  std::string source = failure.message;
+  if (failure.limit == http::TransportError::Limit::Stall) {
+    source += " (the stall_rate and stall_time settings set this limit)";
+  } else if (failure.limit == http::TransportError::Limit::Deadline) {
+    source += " (the deadline_base and deadline_rate settings set this limit)";
+  }
+  error.source = redact(std::move(source));
   return located(std::move(error));
 }
 
@@ -255,12 +305,12 @@ StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
 
 std::vector<ReadOutcome> CloudBackend::read_many(std::span<const ReadJob> jobs,
                                                  const InterruptCheck& interrupted) {
-  return read_objects(*this, jobs, interrupted);
+  return read_objects(*this, jobs, interrupt_check(interrupted));
 }
 
 ReadOutcome CloudBackend::read_into(const std::string& path, ObjectSink& sink) {
   const ReadJob job{path, &sink};
-  return std::move(read_objects(*this, std::span(&job, 1), {}).front());
+  return std::move(read_objects(*this, std::span(&job, 1), interrupt_check()).front());
 }
 
 }  // namespace quenrith::storage

@@ -45,6 +45,22 @@ StorageResult<ReadTuning> read_tuning(const std::optional<std::string>& part_siz
                                       const std::optional<std::string>& max_connections,
                                       std::string_view service);
 
+// Settings bounds of the request limits: rates from 1 byte/s to 1 GiB/s, times from 1 s to a day.
+inline constexpr std::uint64_t kMaxLimitRate = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxLimitSeconds = 86'400;
+
+// The texts of the request limits' settings, as given; absent ones keep the client's defaults
+// (http::TransferLimits): "stall_rate" (bytes/s) and "stall_time" (seconds) set the floor,
+// "deadline_base" (seconds) and "deadline_rate" (bytes/s) the deadline.
+struct LimitSettings {
+  std::optional<std::string> stall_rate, stall_time, deadline_base, deadline_rate;
+};
+
+// The limits those settings give. Anything but a decimal number in range is a ConfigInvalid
+// build error of `service`.
+StorageResult<http::TransferLimits> transfer_limits(const LimitSettings& settings,
+                                                    std::string_view service);
+
 // The digest of checksum text as a store writes it: 32 hex digits (either case), or canonical
 // padded base64 of 16 bytes. nullopt for anything else.
 std::optional<crypto::Md5Digest> md5_from_hex(std::string_view text);
@@ -69,6 +85,10 @@ class CloudBackend : public Backend {
   const http::Counters& counters() const { return client_.counters(); }
   const ReadTuning& tuning() const { return tuning_; }
   void set_tuning(const ReadTuning& tuning) { tuning_ = tuning; }
+  // The floor and deadline of every request from now on.
+  void set_limits(const http::TransferLimits& limits) { client_.set_limits(limits); }
+  // Also asked by the client while send() waits and between a retry's back-offs.
+  void set_interrupt_check(InterruptCheck check) override;
   const http::RetryPolicy& retry_policy() const { return retry_; }
 
   // --- what each service supplies; public for the read engine ---
@@ -107,7 +127,8 @@ class CloudBackend : public Backend {
   virtual std::optional<crypto::Md5Digest> whole_object_md5(const http::Response& response) const;
 
   // The error of a request that got no answer: "send {METHOD} request", or for a GET whose body
-  // broke "read from storage" with the byte range. Redacted and located.
+  // broke "read from storage" with the byte range. A broken limit names the settings that set
+  // it. Redacted and located.
   StorageError transport_failure(const http::TransportError& failure, std::string_view method,
                                  std::string_view range) const;
   // The error of a refused request after `attempts`, with the range (if any), located.

@@ -33,16 +33,27 @@ constexpr std::string_view kDevAccountKey =
 constexpr std::string_view kDevBlobEndpoint = "http://127.0.0.1:10000/devstoreaccount1";
 constexpr std::string_view kDefaultEndpointSuffix = "core.windows.net";
 
+void take_limits(const Settings& settings, LimitSettings& limits) {
+  take(settings, "stall_rate", limits.stall_rate);
+  take(settings, "stall_time", limits.stall_time);
+  take(settings, "deadline_base", limits.deadline_base);
+  take(settings, "deadline_rate", limits.deadline_rate);
+}
+
 // Applies the transfer settings to a built cloud backend.
 template <class T>
 StorageResult<std::unique_ptr<Backend>> tuned(StorageResult<std::unique_ptr<T>> built,
                                               const std::optional<std::string>& part_size,
                                               const std::optional<std::string>& max_connections,
+                                              const LimitSettings& limit_settings,
                                               std::string_view service) {
   auto tuning = read_tuning(part_size, max_connections, service);
   if (!tuning) return std::unexpected(std::move(tuning.error()));
+  auto limits = transfer_limits(limit_settings, service);
+  if (!limits) return std::unexpected(std::move(limits.error()));
   if (!built) return std::unexpected(std::move(built.error()));
   (*built)->set_tuning(*tuning);
+  (*built)->set_limits(*limits);
   return std::unique_ptr<Backend>(std::move(*built));
 }
 
@@ -89,6 +100,7 @@ S3Config S3Config::from_settings(const Settings& settings) {
   take(settings, "root", config.root);
   take(settings, "part_size", config.part_size);
   take(settings, "max_connections", config.max_connections);
+  take_limits(settings, config.limits);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "region", config.region);
@@ -113,8 +125,13 @@ S3Config S3Config::from_settings(const Settings& settings) {
 StorageResult<std::unique_ptr<Backend>> S3Config::build(const http::EnvLookup& env) const {
   auto tuning = read_tuning(part_size, max_connections, "s3");
   if (!tuning) return std::unexpected(std::move(tuning.error()));
+  auto request_limits = transfer_limits(limits, "s3");
+  if (!request_limits) return std::unexpected(std::move(request_limits.error()));
   auto built = build_s3_backend(*this, or_process(env));
-  if (built) static_cast<CloudBackend&>(**built).set_tuning(*tuning);
+  if (built) {
+    static_cast<CloudBackend&>(**built).set_tuning(*tuning);
+    static_cast<CloudBackend&>(**built).set_limits(*request_limits);
+  }
   return built;
 }
 
@@ -123,6 +140,7 @@ GcsConfig GcsConfig::from_settings(const Settings& settings) {
   take(settings, "root", config.root);
   take(settings, "part_size", config.part_size);
   take(settings, "max_connections", config.max_connections);
+  take_limits(settings, config.limits);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "credential", config.credential);
@@ -131,7 +149,8 @@ GcsConfig GcsConfig::from_settings(const Settings& settings) {
 }
 
 StorageResult<std::unique_ptr<Backend>> GcsConfig::build(const http::EnvLookup& env) const {
-  return tuned(GcsBackend::create(*this, or_process(env)), part_size, max_connections, "gcs");
+  return tuned(GcsBackend::create(*this, or_process(env)), part_size, max_connections, limits,
+               "gcs");
 }
 
 AzureConfig AzureConfig::from_settings(const Settings& settings) {
@@ -139,6 +158,7 @@ AzureConfig AzureConfig::from_settings(const Settings& settings) {
   take(settings, "root", config.root);
   take(settings, "part_size", config.part_size);
   take(settings, "max_connections", config.max_connections);
+  take_limits(settings, config.limits);
   take(settings, "container", config.container);
   take(settings, "endpoint", config.endpoint);
   take(settings, "account_name", config.account_name);
@@ -235,7 +255,8 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
 StorageResult<std::unique_ptr<Backend>> AzureConfig::build(const http::EnvLookup& env) const {
   http::ClientOptions client;
   client.env = or_process(env);
-  return tuned(AzureBackend::create(*this, {}, client), part_size, max_connections, "azblob");
+  return tuned(AzureBackend::create(*this, {}, client), part_size, max_connections, limits,
+               "azblob");
 }
 
 }  // namespace quenrith::storage

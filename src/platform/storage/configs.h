@@ -2,7 +2,8 @@
 // URI, then built into a Backend. Cloud builds read what the settings leave open (credentials,
 // endpoints, CA bundle) from `env`, the process environment unless a test gives another. Every
 // cloud config takes "part_size" (bytes per range request of a large object) and
-// "max_connections" (transfers in flight at once) for reads of many objects.
+// "max_connections" (transfers in flight at once) for reads of many objects, and the request
+// limits "stall_rate", "stall_time", "deadline_base" and "deadline_rate" (LimitSettings).
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "platform/http/environment.h"
 #include "platform/storage/backend.h"
+#include "platform/storage/cloud_backend.h"
 
 namespace quenrith::storage {
 
@@ -31,6 +33,7 @@ struct S3Config {
       server_side_encryption_aws_kms_key_id, server_side_encryption_customer_algorithm,
       server_side_encryption_customer_key, server_side_encryption_customer_key_md5;
   std::optional<std::string> part_size, max_connections;
+  LimitSettings limits;
   bool disable_config_load = false;
   bool enable_virtual_host_style = false;
 
@@ -41,6 +44,7 @@ struct S3Config {
 struct GcsConfig {
   std::optional<std::string> root, bucket, endpoint, credential, scope;
   std::optional<std::string> part_size, max_connections;
+  LimitSettings limits;
 
   static GcsConfig from_settings(const Settings& settings);
   StorageResult<std::unique_ptr<Backend>> build(const http::EnvLookup& env = {}) const;
@@ -49,6 +53,7 @@ struct GcsConfig {
 struct AzureConfig {
   std::optional<std::string> root, container, endpoint, account_name, account_key, sas_token;
   std::optional<std::string> part_size, max_connections;
+  LimitSettings limits;
 
   static AzureConfig from_settings(const Settings& settings);
   // Account name, account key or shared access signature, and blob endpoint from an Azure Storage

@@ -26,6 +26,10 @@
 namespace quenrith::storage {
 namespace {
 
+// Most bytes one pread hands a sink that offers more (a whole chunk's buffer): the sink works
+// through each piece before the next is read, and the interrupt check is asked between pieces.
+constexpr std::size_t kMaxReadPiece = std::size_t{4} << 20;
+
 // RESOLVE_BENEATH reports EAGAIN when a concurrent rename may have raced a lookup; the kernel asks
 // the caller to retry, and a few attempts settle any honest race.
 constexpr int kOpenat2Attempts = 8;
@@ -221,12 +225,13 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
   if (!sink.on_size(file->size)) return {std::move(file->version), true};
   std::uint64_t offset = 0;
   while (offset < file->size) {
+    if (interrupted()) return {storage_fail(ErrorKind::Unexpected, "interrupted"), false};
     const std::span<std::byte> space = sink.space();
     if (space.empty()) {
       return {storage_fail(ErrorKind::Unexpected, kSinkStalled), false};
     }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), file->size - offset));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({space.size(), kMaxReadPiece, file->size - offset}));
     const ssize_t n = ::pread(fd, space.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {std::unexpected(short_read(offset, file->size, n == 0 ? 0 : errno)), false};
@@ -257,6 +262,7 @@ StorageResult<Buffer> FsBackend::read(const std::string& path, std::uint64_t max
   for (;;) {
     if (pieces.empty() || in_last == pieces.back().size()) {
       if (total >= read_limit) break;
+      if (interrupted()) return storage_fail(ErrorKind::Unexpected, "interrupted");
       // What the size says is left and one byte to find the end; past that, as much again as
       // has arrived.
       const std::uint64_t left = file->size >= total

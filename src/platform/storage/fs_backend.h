@@ -50,8 +50,9 @@ class FsBackend final : public Backend {
   // The file's own size is only a hint: it is read to its end in steps, so that a file claiming
   // more than it holds (sparse), one that reports 0 (as /proc files do) and one that grows while
   // read never make the read hold more than it got plus one step; a file whose size says it is
-  // too large is refused before anything is read. A file that changed while it was read fails the
-  // read, so `version` is the one whose bytes were returned.
+  // too large is refused before anything is read. The interrupt check is asked before each step.
+  // A file that changed while it was read fails the read, so `version` is the one whose bytes
+  // were returned.
   StorageResult<Buffer> read(const std::string& path, std::uint64_t max_size = kNoSizeLimit,
                              ObjectVersion* version = nullptr) override;
   StorageResult<void> remove(const std::string& path) override;
@@ -60,9 +61,10 @@ class FsBackend final : public Backend {
   // or puts it back under its name, never over a file that took that name meanwhile.
   StorageResult<Removal> remove_version(const std::string& path,
                                         const ObjectVersion& version) override;
-  // pread straight into the sink's space; the version is device, inode, size and mtime. The sink
-  // is told the size the file had when opened and gets exactly that many bytes; a file that
-  // changed while it was read (its size or modification time) fails the read.
+  // pread straight into the sink's space, at most 4 MiB at a time, asking the interrupt check
+  // before each; the version is device, inode, size and mtime. The sink is told the size the file
+  // had when opened and gets exactly that many bytes; a file that changed while it was read (its
+  // size or modification time) fails the read.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
 
   const std::string& root() const { return root_; }

@@ -35,6 +35,11 @@ class Operator {
 
   std::string_view service() const { return backend_->service(); }
 
+  // See Backend::set_interrupt_check.
+  void set_interrupt_check(InterruptCheck check) {
+    backend_->set_interrupt_check(std::move(check));
+  }
+
  private:
   std::unique_ptr<Backend> backend_;
 };

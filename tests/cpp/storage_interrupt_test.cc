@@ -1,0 +1,225 @@
+// The interrupt check a Vault hands to its backend, and the request limits the settings give: a
+// file is read in pieces with the check asked before each, every cloud request ends promptly
+// when it says stop, and a request that breaks a limit fails naming the settings that set it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "platform/storage/configs.h"
+#include "platform/storage/fs_backend.h"
+#include "platform/storage/s3_backend.h"
+#include "test_support.h"
+#include "vault/vault.h"
+
+namespace quenrith::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RawRequest;
+using test_support::TestServer;
+
+// Takes an object into one buffer of its size (as a blob's Whole chunk does) and counts pieces.
+class WholeSink : public ObjectSink {
+ public:
+  std::vector<std::byte> bytes;
+  std::size_t filled = 0;
+  std::vector<std::size_t> pieces;
+  bool sized = false;
+
+  bool on_size(std::uint64_t size) override {
+    sized = true;
+    bytes.resize(size);
+    return true;
+  }
+  std::span<std::byte> space() override { return std::span(bytes).subspan(filled); }
+  bool commit(std::size_t n) override {
+    filled += n;
+    pieces.push_back(n);
+    return true;
+  }
+};
+
+TEST(FsInterrupt, AFileIsReadInPiecesWithTheCheckAskedBeforeEach) {
+  test_support::TempDir dir;
+  const std::size_t size = (std::size_t{10} << 20) + 123;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + i / 4099);
+  test_support::write_file(dir.path() / "blob", content);
+  auto backend = FsBackend::open(std::filesystem::canonical(dir.path()).string());
+  ASSERT_TRUE(backend.has_value());
+
+  WholeSink whole;
+  ASSERT_TRUE((*backend)->read_into("blob", whole).result.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.bytes.data()), whole.filled), content);
+  ASSERT_GE(whole.pieces.size(), 3u);
+  EXPECT_LE(*std::max_element(whole.pieces.begin(), whole.pieces.end()), std::size_t{4} << 20);
+
+  int asked = 0;
+  WholeSink cut;
+  (*backend)->set_interrupt_check([&] { return ++asked > 2; });
+  const ReadOutcome outcome = (*backend)->read_into("blob", cut);
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_NE(outcome.result.error().to_string().find("interrupted"), std::string::npos);
+  EXPECT_EQ(cut.pieces.size(), 2u);  // the pieces read before the check said stop
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(FsInterrupt, TheVaultsCheckEndsEveryReadStillToCome) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "r" / "a" / "transfer.json", "first");
+  test_support::write_file(dir.path() / "r" / "b" / "transfer.json", "second");
+  FsConfig config;
+  config.root = dir.path().string();
+  auto vault = vault::Vault::from_builder(config.build());
+  ASSERT_TRUE(vault.has_value());
+  bool stop = false;
+  (*vault)->set_interrupt_check([&] { return stop; });
+
+  const fs::VaultPath paths[] = {fs::VaultPath::transfer("r", "a"),
+                                 fs::VaultPath::transfer("r", "b")};
+  WholeSink sinks[2];
+  ObjectSink* const targets[] = {&sinks[0], &sinks[1]};
+  auto outcomes = (*vault)->read_files(paths, targets);
+  ASSERT_FALSE(outcomes[0].error || outcomes[1].error);
+
+  stop = true;
+  WholeSink late[2];
+  ObjectSink* const late_targets[] = {&late[0], &late[1]};
+  outcomes = (*vault)->read_files(paths, late_targets);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(outcomes[i].error.has_value());
+    EXPECT_NE(outcomes[i].error->message.find("interrupted"), std::string::npos)
+        << outcomes[i].error->message;
+    EXPECT_FALSE(late[i].sized);
+  }
+}
+
+// --- cloud ---
+
+S3Options options_for(const TestServer& server) {
+  S3Options o;
+  o.scheme = "http";
+  o.authority = server.url("").substr(7);
+  o.region = "us-east-1";
+  o.bucket = "b";
+  return o;
+}
+
+std::unique_ptr<S3Backend> backend_for(const TestServer& server) {
+  http::RetryPolicy retry;
+  retry.sleep = [](std::chrono::milliseconds) {};
+  auto backend = S3Backend::create(options_for(server), {}, retry);
+  EXPECT_TRUE(backend.has_value());
+  return std::move(*backend);
+}
+
+TEST(CloudInterrupt, EveryKindOfRequestEndsPromptlyAtAStoreThatNeverAnswers) {
+  TestServer server(
+      [](const auto& c, const RawRequest&, int) {
+        c.stall();
+        return false;
+      },
+      true);
+  auto backend = backend_for(server);  // the default floor would wait 30 s per attempt
+  struct Kind {
+    const char* name;
+    std::function<std::string(S3Backend&)> run;
+  };
+  const std::vector<Kind> kinds = {
+      {"read", [](S3Backend& b) { return b.read("o").error().to_string(); }},
+      {"remove", [](S3Backend& b) { return b.remove("o").error().to_string(); }},
+      {"read_many",
+       [](S3Backend& b) {
+         WholeSink sink;
+         const ReadJob jobs[] = {{"o", &sink}};
+         return b.read_many(jobs, {})[0].result.error().to_string();
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const auto start = std::chrono::steady_clock::now();
+    backend->set_interrupt_check(
+        [start] { return std::chrono::steady_clock::now() - start > 300ms; });
+    const std::string error = kind.run(*backend);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
+  }
+}
+
+TEST(CloudLimits, SettingsGiveTheLimitsAndDefaultsStand) {
+  const auto no_env = http::map_env({});
+  const auto limits_of = [&](const Settings& settings) {
+    auto config = S3Config::from_settings(settings);
+    config.bucket = "b";
+    config.endpoint = "http://127.0.0.1:1";
+    config.disable_config_load = true;
+    auto built = config.build(no_env);
+    EXPECT_TRUE(built.has_value());
+    return static_cast<CloudBackend&>(**built).client().limits();
+  };
+  const http::TransferLimits set = limits_of({{"stall_rate", "2048"},
+                                              {"stall_time", "5"},
+                                              {"deadline_base", "7"},
+                                              {"deadline_rate", " 4096 "}});
+  EXPECT_EQ(set.stall_bytes_per_second, 2048u);
+  EXPECT_EQ(set.stall_time, 5s);
+  EXPECT_EQ(set.deadline_base, 7s);
+  EXPECT_EQ(set.deadline_bytes_per_second, 4096u);
+  const http::TransferLimits defaults = limits_of({});
+  EXPECT_EQ(defaults.stall_bytes_per_second, http::kDefaultStallBytesPerSecond);
+  EXPECT_EQ(defaults.stall_time, http::kDefaultStallTime);
+  EXPECT_EQ(defaults.deadline_base, http::kDefaultDeadlineBase);
+  EXPECT_EQ(defaults.deadline_bytes_per_second, http::kDefaultDeadlineBytesPerSecond);
+}
+
+TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
+  // Headers, then 10 bytes every 100 ms of the 100000 announced.
+  TestServer server(
+      [](const auto& c, const RawRequest&, int) {
+        c.write("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; i < 100 && !c.stopping; ++i) {
+          std::this_thread::sleep_for(100ms);
+          if (::send(c.fd, "0123456789", 10, MSG_NOSIGNAL) <= 0) return false;
+        }
+        return false;
+      },
+      true);
+  auto backend = backend_for(server);
+  struct Case {
+    const char* name;
+    http::TransferLimits limits;
+    const char* settings;
+  };
+  const std::vector<Case> cases = {
+      {"floor", {1000, 300ms, 60s, 1000}, "the stall_rate and stall_time settings"},
+      {"deadline", {10, 10s, 300ms, 1'000'000}, "the deadline_base and deadline_rate settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->set_limits(c.limits);
+    const std::size_t before = server.requests().size();
+    const auto read = backend->read("o");
+    ASSERT_FALSE(read.has_value());
+    const std::string error = read.error().to_string();
+    EXPECT_NE(error.find(c.settings), std::string::npos) << error;
+    EXPECT_NE(error.find("after 3 attempts"), std::string::npos) << error;
+    EXPECT_EQ(server.requests().size() - before, 3u);
+
+    WholeSink sink;
+    const ReadJob jobs[] = {{"o", &sink}};
+    const auto outcomes = backend->read_many(jobs, {});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    const std::string streamed = outcomes[0].result.error().to_string();
+    EXPECT_NE(streamed.find(c.settings), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("after 3 attempts"), std::string::npos) << streamed;
+  }
+}
+
+}  // namespace
+}  // namespace quenrith::storage
