@@ -351,6 +351,9 @@ TEST(IpcSchema, RefusesBadTypes) {
   }
   EXPECT_TRUE(fails_with(Stream().message(schema_message({}, fb::Endianness::Big)).bytes,
                          "schema: big-endian streams are not supported"));
+  EXPECT_TRUE(
+      fails_with(Stream().message(schema_message({}, static_cast<fb::Endianness>(16))).bytes,
+                 "schema: unknown endianness 16"));
 }
 
 TEST(IpcSchema, BoundsNestingDepth) {
@@ -448,6 +451,10 @@ TEST(IpcBody, RefusesInconsistentBodies) {
        {int_f("x")},
        {-1, {{-1, 0}}, body({none, none})},
        "negative record batch length -1"},
+      {"null array with fewer nulls than values",
+       {F{"n", fb::Type::Null, [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }}},
+       {3, {{3, 1}}, body({})},
+       "field 'n': null count 1 of a null array is not its length 3"},
       {"negative node length",
        {int_f("x")},
        {0, {{-1, 0}}, body({none, none})},
@@ -706,6 +713,20 @@ TEST(IpcBody, UnusedBuffersAndDictionaryLengthsAreNotLookedAt) {
       EXPECT_EQ(read_empty->num_rows(), 0);
     }
   }
+
+  // An empty union's type ids and offsets, and a null array's null count that is not known.
+  Stream u;
+  u.message(schema_message(
+      {union_f("u", fb::UnionMode::Dense, {0}, {int_f("i")}),
+       F{"n", fb::Type::Null, [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }}}));
+  Batch ub{0, {{0, 0}, {0, 0}, {0, -1}}, {}};
+  ub.body.absent().absent().absent().absent();
+  ub.body.buffers[0] = fb::Buffer(0, 1LL << 40);
+  ub.body.buffers[1] = fb::Buffer(-8, 8);
+  u.batch(ub);
+  auto empty_union = read(u.bytes);
+  ASSERT_TRUE(empty_union) << empty_union.error();
+  EXPECT_EQ(empty_union->columns()[1]->null_count, 0);
 
   // Compressed: the unused bitmap is not decompressed.
   Stream z;

@@ -327,7 +327,7 @@ def streams(draw):
     schema = pa.schema(fields, metadata=draw(metadata))
     dictionaries = Dictionaries()
     batches = []
-    for _ in range(draw(st.sampled_from([1, 1, 2, 3, 5]))):
+    for _ in range(draw(st.sampled_from([1, 1, 2, 3, 5, 12]))):
         rows = draw(st.sampled_from([0, 1, 2, 3, 5, 8]))
         before = draw(st.sampled_from([0, 0, 1, 3]))
         columns = [array_of(draw, f.type, rows + before, dictionaries, "%d" % i, f.nullable)
@@ -772,10 +772,31 @@ def position_in(message):
     return int(match.group(1)) if match else None
 
 
-def schema_is_big_endian(data):
-    """pyarrow converts such streams and does not say: read from the Schema's flatbuffer."""
+def schema_is_not_little_endian(data):
+    """pyarrow converts big-endian streams and does not say (and takes any endianness other than
+    little for big): read from the Schema's flatbuffer."""
     for _, meta, _, kind, header, _ in messages_of(data)[:1]:
-        return kind == SCHEMA and header is not None and meta.scalar(header, 0, "<h") == 1
+        return kind == SCHEMA and header is not None and meta.scalar(header, 0, "<h") != 0
+    return False
+
+
+def dictionary_unused(data, message):
+    """Whether the dictionary batch the message names is replaced, or the stream ends, before a
+    record batch could use it."""
+    position = position_in(message)
+    messages = messages_of(data)
+    for n, (start, meta, _, kind, header, _) in enumerate(messages):
+        if start != position or kind != DICTIONARY_BATCH or header is None:
+            continue
+        dictionary_id = meta.scalar(header, 0, "<q")
+        for _, later_meta, _, later_kind, later, _ in messages[n + 1:]:
+            if later_kind == RECORD_BATCH:
+                return False
+            if later_kind == DICTIONARY_BATCH and later is not None and \
+                    later_meta.scalar(later, 0, "<q") == dictionary_id and \
+                    not later_meta.scalar(later, 2, "<B"):
+                return True
+        return True
     return False
 
 
@@ -861,6 +882,38 @@ def delta_of_nested_dictionary(data):
                for _, meta, _, kind, header, _ in messages_of(data))
 
 
+# Enumerations of the type tables (slot: values the format defines), by Type.
+ENUMS = {3: (0, 3),   # FloatingPoint.precision
+         8: (0, 2),   # Date.unit
+         9: (0, 4),   # Time.unit
+         10: (0, 4),  # Timestamp.unit
+         11: (0, 3),  # Interval.unit
+         14: (0, 2),  # Union.mode
+         18: (0, 4)}  # Duration.unit
+
+
+def unknown_enum(data):
+    """Whether a type of the schema has a unit, precision or mode the format does not define."""
+    meta, fields = schema_fields(data)
+    for field in fields:
+        kind = meta.scalar(field, 2, "<B")
+        table = meta.table(field, 3)
+        if kind in ENUMS and table is not None:
+            slot, count = ENUMS[kind]
+            if not 0 <= meta.scalar(table, slot, "<h") < count:
+                return True
+    return False
+
+
+def without_array_class(t):
+    """Whether `t` holds month or day-time intervals, for which pyarrow has no Array class."""
+    if str(t) in ("month_interval", "day_time_interval"):
+        return True
+    if pa.types.is_dictionary(t):
+        return without_array_class(t.value_type)
+    return any(without_array_class(t.field(i).type) for i in range(t.num_fields))
+
+
 def more_than_used(message, what, listed):
     """Whether the message says the batch has `listed` (as the stream has) and uses fewer."""
     match = re.search(r"the record batch has (\d+) %s but its fields use (\d+)" % what, message)
@@ -898,7 +951,13 @@ DIFFERENCES = {
             text is not None and not_utf8(text) for text in schema_texts(data)),
     # pyarrow converts big-endian streams; the reader reads bodies in place.
     "big-endian streams are not supported":
-        lambda data, schema, batches, message: schema_is_big_endian(data),
+        lambda data, schema, batches, message: schema_is_not_little_endian(data),
+    "unknown endianness":
+        lambda data, schema, batches, message: schema_is_not_little_endian(data),
+    # The reader checks each dictionary batch as it comes; pyarrow's full validation sees only the
+    # dictionaries of the record batches it returns.
+    "dictionary batch":
+        lambda data, schema, batches, message: dictionary_unused(data, message),
     # Types the reader leaves out.
     "is not supported":
         lambda data, schema, batches, message: any(
@@ -915,6 +974,17 @@ DIFFERENCES = {
     "buffers but its fields use":
         lambda data, schema, batches, message: more_than_used(
             message, "buffers", len(batch_buffers(data, message))),
+    # pyarrow reads a unit, precision or union mode the format does not define as one it does.
+    "unknown floating point precision":
+        lambda data, schema, batches, message: unknown_enum(data),
+    "unknown time unit":
+        lambda data, schema, batches, message: unknown_enum(data),
+    "unknown date unit":
+        lambda data, schema, batches, message: unknown_enum(data),
+    "unknown interval unit":
+        lambda data, schema, batches, message: unknown_enum(data),
+    "unknown union mode":
+        lambda data, schema, batches, message: unknown_enum(data),
     # pyarrow takes a negative null count for one it does not know and counts the nulls itself
     # (the reader does not look at the null count of null arrays and unions, as pyarrow does not).
     "is outside 0 to the length":
@@ -947,15 +1017,20 @@ def check(vault, data):
     note("pyarrow: %s" % (theirs.error or "read %d batches" % len(theirs.batch[1])))
     note("pull: %s" % (repr(ours.error) if ours.error else "read"))
     if theirs.error is not None and ours.error is None:
-        for part, recognised in PYARROW_STRICTER.items():
-            if part in theirs.error:
-                assert recognised(data), \
-                    "pyarrow refuses the stream (%s), but it is not what the message says; the " \
-                    "pull returned %s" % (theirs.error, ours.batch)
-                ours.batch.validate(full=True)
-                return "pyarrow refuses by design: " + part
-        raise AssertionError("pyarrow refuses the stream (%s), the pull returned %s"
-                             % (theirs.error, ours.batch))
+        named = [part for part in PYARROW_STRICTER if part in theirs.error]
+        assert named, "pyarrow refuses the stream (%s), the pull returned %s" \
+            % (theirs.error, ours.batch)
+        assert any(PYARROW_STRICTER[part](data) for part in named), \
+            "pyarrow refuses the stream (%s), but it is not what the message says; the pull " \
+            "returned %s" % (theirs.error, ours.batch)
+        ours.batch.validate(full=True)
+        return "pyarrow refuses by design: " + named[0]
+    if ours.error is not None and type(ours.error) is not Exception and theirs.error is None and \
+            isinstance(ours.error, KeyError) and \
+            any(without_array_class(f.type) for f in theirs.batch[0]):
+        # The hand-over imports each column as a pyarrow.Array; pyarrow has no Array class for
+        # month and day-time intervals.
+        return "pyarrow cannot take it: month or day-time intervals"
     if ours.error is not None:
         assert type(ours.error) is Exception, repr(ours.error)
         message = str(ours.error)
@@ -963,14 +1038,20 @@ def check(vault, data):
         if theirs.error is not None:
             return "refused by both"
         schema, batches = theirs.batch
-        for part, recognised in DIFFERENCES.items():
-            if part in message:
-                assert recognised(data, schema, batches, message), \
-                    "the pull refused (%s), but pyarrow reads the stream and the case is not " \
-                    "what the message says" % message
+        named = [part for part in DIFFERENCES if part in message]
+        for part in named:
+            if DIFFERENCES[part](data, schema, batches, message):
                 return "refused by design: " + part
+        if named:
+            raise AssertionError("the pull refused (%s), but pyarrow reads the stream and the "
+                                 "case is not what the message says" % message)
         raise AssertionError("pyarrow reads the stream, the pull refused it: %s" % message)
     schema, batches = theirs.batch
+    if any(without_array_class(f.type) for f in schema):
+        # Neither batch's values can be looked at from Python.
+        assert ours.batch.schema.equals(schema, check_metadata=True)
+        assert ours.batch.num_rows == sum(b.num_rows for b in batches)
+        return "read by both, values not comparable: month or day-time intervals"
     compare(ours.batch, schema, batches)
     return "read by both"
 

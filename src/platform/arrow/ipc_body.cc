@@ -230,11 +230,15 @@ class ArrayLoader {
       return fail(str(length) + " values are more than any stream pays for: at most " +
                   str(kMaxLength));
     }
-    // Null arrays and unions have no validity bitmap: their null count is not read (nor by
-    // pyarrow), being the length and 0.
-    const bool has_validity = plan.layout != Layout::kNull && plan.layout != Layout::kSparseUnion &&
-                              plan.layout != Layout::kDenseUnion;
-    if (has_validity && (nulls < 0 || nulls > length)) {
+    // Unions have no validity bitmap and no nulls of their own: their null count is not read (nor
+    // by pyarrow). A null array's is its length; pyarrow takes a negative one for not known.
+    if (plan.layout == Layout::kNull) {
+      if (nulls >= 0 && nulls != length) {
+        return fail("null count " + str(nulls) + " of a null array is not its length " +
+                    str(length));
+      }
+    } else if (plan.layout != Layout::kSparseUnion && plan.layout != Layout::kDenseUnion &&
+               (nulls < 0 || nulls > length)) {
       return fail("null count " + str(nulls) + " is outside 0 to the length " + str(length));
     }
     auto array = std::make_shared<ArrayData>();
@@ -398,20 +402,31 @@ class ArrayLoader {
     if (version_ < fb::MetadataVersion::V5) {
       // The placeholder of a validity bitmap, which a union cannot have: nulls are refused, as
       // pyarrow refuses them.
-      if (nulls != 0)
+      if (nulls != 0) {
         return fail("a union has no validity bitmap, so no null count (" + str(nulls) + ")");
+      }
       if (auto skipped = skip_buffer(); !skipped) return skipped;
     }
     array.null_count = 0;
-    auto types = next_buffer();
-    if (!types) return std::unexpected(std::move(types.error()));
-    if (auto ok = require(*types, array.length, 1, "type ids"); !ok) return ok;
-    Bytes offsets;
-    if (dense) {
+    const Bytes none{BufferRef{empty_buffer_address(), nullptr}, 0};
+    Bytes types = none;
+    Bytes offsets = none;
+    if (array.length == 0) {
+      // No values: the type ids and offsets are not used, and not looked at (nor by pyarrow).
+      for (int i = 0; i < (dense ? 2 : 1); ++i) {
+        if (auto skipped = skip_buffer(); !skipped) return skipped;
+      }
+    } else {
       auto taken = next_buffer();
       if (!taken) return std::unexpected(std::move(taken.error()));
-      if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
-      offsets = std::move(*taken);
+      if (auto ok = require(*taken, array.length, 1, "type ids"); !ok) return ok;
+      types = std::move(*taken);
+      if (dense) {
+        taken = next_buffer();
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
+        offsets = std::move(*taken);
+      }
     }
     std::int8_t child_of_code[128];
     std::memset(child_of_code, -1, sizeof child_of_code);
@@ -427,7 +442,7 @@ class ArrayLoader {
       }
       array.children.push_back(std::move(*child));
     }
-    const auto* codes = reinterpret_cast<const std::int8_t*>(types->data());
+    const auto* codes = reinterpret_cast<const std::int8_t*>(types.data());
     for (std::int64_t i = 0; i < array.length; ++i) {
       const std::int8_t code = codes[i];
       const int child = code < 0 ? -1 : child_of_code[code];
@@ -441,7 +456,7 @@ class ArrayLoader {
         }
       }
     }
-    array.buffers.push_back(std::move(types->ref));
+    array.buffers.push_back(std::move(types.ref));
     if (dense) array.buffers.push_back(std::move(offsets.ref));
     return {};
   }

@@ -151,8 +151,11 @@ int levels(const fb::Field& field, int depth) {
 class SchemaDecoder {
  public:
   Result<StreamSchema> decode(const fb::Schema& schema) {
-    if (schema.endianness() != fb::Endianness::Little) {
+    if (schema.endianness() == fb::Endianness::Big) {
       return fail("big-endian streams are not supported");
+    }
+    if (schema.endianness() != fb::Endianness::Little) {
+      return fail("unknown endianness " + std::to_string(static_cast<int>(schema.endianness())));
     }
     StreamSchema out;
     auto metadata = decode_metadata(schema.custom_metadata(), "schema");
