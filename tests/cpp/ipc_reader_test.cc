@@ -537,6 +537,13 @@ TEST(IpcBody, RefusesInconsistentBodies) {
         {{1, 0}, {2, 0}},
         body({le<std::int8_t>({0}), i32({-1}), none, le<std::int8_t>({1, 2})})},
        "value 0 has offset -1 outside"},
+      {"dense union offsets going back",
+       {union_f("u", fb::UnionMode::Dense, {0, 1}, {int_f("a", 8), int_f("b", 8)})},
+       {3,
+        {{3, 0}, {2, 0}, {1, 0}},
+        body({le<std::int8_t>({0, 1, 0}), i32({1, 0, 0}), none, le<std::int8_t>({1, 2}), none,
+              le<std::int8_t>({3})})},
+       "value 2 has offset 0 before the offset 1 of an earlier value of child 0"},
   };
   // The first case: a buffer whose offset lies past the body.
   cases[0].batch.body.buffers[1] = fb::Buffer(64, 4);

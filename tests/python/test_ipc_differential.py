@@ -999,6 +999,14 @@ PYARROW_STRICTER = {
     "-byte aligned offset":
         lambda data: any(offset % 8 for start, meta, _, kind, header, _ in messages_of(data)
                          for offset, _ in batch_buffers(data, "message at byte %d: " % start)),
+    # pyarrow takes the compression of version 4 messages from their custom metadata, and refuses
+    # one that has custom metadata without it; the reader reads the body compression any version
+    # gives (test_compressed_version_4_bodies).
+    "Only LZ4_FRAME and ZSTD compression allowed":
+        lambda data: any(meta.scalar(root, 0, "<h") == 3 and meta.vector(root, 4) is not None
+                         and not any(meta.string(entry, 0) == b"ARROW:experimental_compression"
+                                     for entry in meta.tables(root, 4))
+                         for _, meta, root, kind, _, _ in messages_of(data)),
     # pyarrow does not implement deltas of dictionaries whose values hold dictionaries.
     "Encountered delta dictionary with an unresolved nested dictionary":
         delta_of_nested_dictionary,
@@ -1073,6 +1081,20 @@ def test_streams_pyarrow_writes_are_read_as_pyarrow_reads_them(vault, data):
 def test_mutated_streams_are_read_or_refused_as_pyarrow_does(vault, stream, choices):
     data = choices.draw(mutations(stream))
     event(check(vault, data))
+
+
+CASES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipc_differential_cases")
+
+
+def kept_cases():
+    with open(os.path.join(CASES_DIR, "outcomes.tsv")) as f:
+        return [tuple(line.rstrip("\n").split("\t")) for line in f if not line.startswith("#")]
+
+
+@pytest.mark.parametrize("name, outcome", kept_cases(), ids=[name for name, _ in kept_cases()])
+def test_streams_that_once_disagreed(vault, name, outcome):
+    with open(os.path.join(CASES_DIR, name), "rb") as f:
+        assert check(vault, f.read()) == outcome
 
 
 # ---------------------------------------------------------------------------------------------

@@ -443,6 +443,7 @@ class ArrayLoader {
       array.children.push_back(std::move(*child));
     }
     const auto* codes = reinterpret_cast<const std::int8_t*>(types.data());
+    std::int32_t last_offset[128] = {};
     for (std::int64_t i = 0; i < array.length; ++i) {
       const std::int8_t code = codes[i];
       const int child = code < 0 ? -1 : child_of_code[code];
@@ -454,6 +455,12 @@ class ArrayLoader {
           return fail("value " + str(i) + " has offset " + str(offset) + " outside the " +
                       str(limit) + " values of child " + str(child));
         }
+        // A child's values are taken in order, as pyarrow's full validation requires.
+        if (offset < last_offset[child]) {
+          return fail("value " + str(i) + " has offset " + str(offset) + " before the offset " +
+                      str(last_offset[child]) + " of an earlier value of child " + str(child));
+        }
+        last_offset[child] = offset;
       }
     }
     array.buffers.push_back(std::move(types.ref));
