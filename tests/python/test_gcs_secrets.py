@@ -222,12 +222,11 @@ def pull_error(url, bucket, key_file):
     return str(info.value)
 
 
-@pytest.mark.parametrize("kind", ["service_account", "authorized_user"])
-@pytest.mark.parametrize("mode", TOKEN_MODES + ["signature"])
+@pytest.mark.parametrize("kind, mode",
+                         [(kind, mode) for kind in ("service_account", "authorized_user")
+                          for mode in TOKEN_MODES] + [("service_account", "signature")])
 def test_a_refused_grant_quotes_no_credential(echo_server, gcs_env, account_key, key_file, kind,
                                               mode):
-    if mode == "signature" and kind != "service_account":
-        pytest.skip("a user's grant has no signature")
     document = credential(kind, echo_server + "/token/" + mode, account_key)
     gcs_env.setenv("QUENRITH_CREDS_credential", json.dumps(document))
     gcs_env.setenv("QUENRITH_CREDS_endpoint", echo_server)
