@@ -404,8 +404,10 @@ F fixed_binary_f(std::string name, int width) {
 }
 F map_f(std::string name, F key, F value) {
   key.nullable = false;
+  F entries = struct_f("entries", {std::move(key), std::move(value)});
+  entries.nullable = false;
   return typed(name, fb::Type::Map, [](auto& b) { return fb::CreateMap(b).Union(); },
-               {struct_f("entries", {std::move(key), std::move(value)})});
+               {std::move(entries)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -829,6 +831,9 @@ TEST(IpcConcatenate, ManyDeltasBuildOneDictionary) {
 // ---------------------------------------------------------------------------------------------
 // Bounds
 
+// Each is refused as its batch is read, before anything is concatenated: lengths must be paid for
+// by bytes (kIpcValuesPerByte). The concatenation's own bounds stay behind that; one is reached in
+// IpcDictionary.ChecksIndicesAndOrder.
 TEST(IpcConcatenate, LengthsNoBytesBackAreBounded) {
   const std::int64_t huge = std::int64_t{1} << 40;
   struct Case {
@@ -843,21 +848,23 @@ TEST(IpcConcatenate, LengthsNoBytesBackAreBounded) {
     s.message(schema_message({struct_f("s", {})}));
     s.batch(batch_of(8, {parent_col({true, false, true, true, true, true, true, true}, {})}));
     s.batch(Batch{huge, {{huge, 0}}, body_of({{}})});
-    cases.push_back({"bitmap", s, "field 's': the concatenation would be out of proportion"});
+    cases.push_back(
+        {"bitmap", s, "field 's': 1099511627776 values are more than the stream pays for"});
   }
   {
     const std::int64_t big = std::int64_t{3} << 60;
     Stream s;
     s.message(schema_message({null_f("n")}));
     s.batch(Batch{big, {{big, big}}, {}}).batch(Batch{big, {{big, big}}, {}});
-    cases.push_back({"length", s, "the concatenation would be longer than 4611686018427387904"});
+    cases.push_back(
+        {"length", s, "field 'n': 3458764513820540928 values are more than the stream pays"});
   }
   {
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     Stream s;
     s.message(schema_message({}));
     s.batch(Batch{max, {}, {}}).batch(Batch{1, {}, {}});
-    cases.push_back({"rows", s, "more rows in all than a record batch can hold"});
+    cases.push_back({"rows", s, "9223372036854775807 rows are more than the stream pays for"});
   }
   {
     // Lists of 2^31 - 1 null values each: their offsets cannot be joined in 32 bits.
@@ -866,7 +873,8 @@ TEST(IpcConcatenate, LengthsNoBytesBackAreBounded) {
     s.message(schema_message({list_f("l", null_f("item"))}));
     Batch b{1, {{1, 0}, {most, most}}, body_of({{}, le<std::int32_t>({0, most})})};
     s.batch(b).batch(b);
-    cases.push_back({"offsets", s, "field 'l': concatenated offsets overflow"});
+    cases.push_back(
+        {"offsets", s, "field 'l': field 'item': 2147483647 values are more than the stream"});
   }
   {
     // Dictionaries of null values of two lengths are unified through a table of their size.
@@ -876,7 +884,8 @@ TEST(IpcConcatenate, LengthsNoBytesBackAreBounded) {
         .batch(values_batch(fixed_col<std::int8_t>({0})));
     s.dictionary(0, false, Batch{huge + 1, {{huge + 1, huge + 1}}, {}});
     s.batch(values_batch(fixed_col<std::int8_t>({0})));
-    cases.push_back({"unification", s, "field 'd': the concatenation would be out of proportion"});
+    cases.push_back(
+        {"unification", s, "dictionary batch 0: its 1099511627776 values are more than the"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,10 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -307,6 +309,9 @@ TEST(IpcSchema, RefusesBadTypes) {
        "type Int takes 0 child fields but 1 were given"},
       {{with(fb::Type::Map, [](auto& b) { return fb::CreateMap(b).Union(); }, {int_f("e")})},
        "map entries must be a struct of a key and a value"},
+      {{with(fb::Type::Map, [](auto& b) { return fb::CreateMap(b).Union(); },
+             {struct_f("entries", {int_f("key"), int_f("value")})})},
+       "map entries must not be nullable"},
       {{union_f("bad", fb::UnionMode::Sparse, {0}, {int_f("a"), int_f("b")})},
        "union has 2 children but 1 type ids"},
       {{union_f("bad", fb::UnionMode::Sparse, {0, 200}, {int_f("a"), int_f("b")})},
@@ -346,28 +351,46 @@ TEST(IpcSchema, RefusesBadTypes) {
   }
   EXPECT_TRUE(fails_with(Stream().message(schema_message({}, fb::Endianness::Big)).bytes,
                          "schema: big-endian streams are not supported"));
+  EXPECT_TRUE(
+      fails_with(Stream().message(schema_message({}, static_cast<fb::Endianness>(16))).bytes,
+                 "schema: unknown endianness 16"));
 }
 
 TEST(IpcSchema, BoundsNestingDepth) {
-  auto nested = [](int depth) {
+  // `levels` levels: lists down to an int leaf, or with a dictionary of int values at the bottom.
+  auto nested = [](int levels, bool dictionary) {
     F f = int_f("leaf");
-    for (int i = 1; i < depth; ++i) f = list_f("l", f);
+    if (dictionary) {
+      f = dict_f("d", f, 0);
+      --levels;
+    }
+    for (int i = 1; i < levels; ++i) f = list_f("l", f);
     return f;
   };
-  // The deepest allowed type reads, with an empty batch.
-  Stream ok;
-  ok.message(schema_message({nested(kMaxIpcNesting)}));
-  Batch b{0, {}, {}};
-  for (int i = 0; i < kMaxIpcNesting; ++i) {
-    b.nodes.emplace_back(0, 0);
-    b.body.absent().absent();  // validity, then offsets or values
+  for (const bool dictionary : {false, true}) {
+    // The deepest allowed type reads, with an empty batch, and is exported.
+    Stream ok;
+    ok.message(schema_message({nested(kMaxIpcNesting, dictionary)}));
+    if (dictionary) {
+      Batch values{0, {{0, 0}}, {}};
+      values.body.absent().absent();
+      ok.dictionary(0, false, values);
+    }
+    Batch b{0, {}, {}};
+    for (int i = 0; i < kMaxIpcNesting - (dictionary ? 1 : 0); ++i) {
+      b.nodes.emplace_back(0, 0);
+      b.body.absent().absent();  // validity, then offsets or values
+    }
+    ok.batch(b);
+    auto batch = read(ok.bytes);
+    ASSERT_TRUE(batch) << batch.error();
+    export_and_release(*batch);
+    EXPECT_TRUE(
+        fails_with(Stream().message(schema_message({nested(kMaxIpcNesting + 1, dictionary)})).bytes,
+                   "types nest deeper than 63 levels (a dictionary's values count as a level), "
+                   "more than pyarrow imports"))
+        << dictionary;
   }
-  ok.batch(b);
-  auto batch = read(ok.bytes);
-  ASSERT_TRUE(batch) << batch.error();
-  export_and_release(*batch);
-  EXPECT_TRUE(fails_with(Stream().message(schema_message({nested(kMaxIpcNesting + 1)})).bytes,
-                         "types nest deeper than 64 levels"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,10 +451,14 @@ TEST(IpcBody, RefusesInconsistentBodies) {
        {int_f("x")},
        {-1, {{-1, 0}}, body({none, none})},
        "negative record batch length -1"},
+      {"null array with fewer nulls than values",
+       {F{"n", fb::Type::Null, [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }}},
+       {3, {{3, 1}}, body({})},
+       "field 'n': null count 1 of a null array is not its length 3"},
       {"negative node length",
        {int_f("x")},
        {0, {{-1, 0}}, body({none, none})},
-       "field 'x': invalid length -1"},
+       "field 'x': negative length -1"},
       {"nulls without bitmap",
        {int_f("x")},
        {3, {{3, 1}}, body({none, i32({1, 2, 3})})},
@@ -510,6 +537,13 @@ TEST(IpcBody, RefusesInconsistentBodies) {
         {{1, 0}, {2, 0}},
         body({le<std::int8_t>({0}), i32({-1}), none, le<std::int8_t>({1, 2})})},
        "value 0 has offset -1 outside"},
+      {"dense union offsets going back",
+       {union_f("u", fb::UnionMode::Dense, {0, 1}, {int_f("a", 8), int_f("b", 8)})},
+       {3,
+        {{3, 0}, {2, 0}, {1, 0}},
+        body({le<std::int8_t>({0, 1, 0}), i32({1, 0, 0}), none, le<std::int8_t>({1, 2}), none,
+              le<std::int8_t>({3})})},
+       "value 2 has offset 0 before the offset 1 of an earlier value of child 0"},
   };
   // The first case: a buffer whose offset lies past the body.
   cases[0].batch.body.buffers[1] = fb::Buffer(64, 4);
@@ -523,6 +557,193 @@ TEST(IpcBody, RefusesInconsistentBodies) {
     EXPECT_TRUE(fails_with(stream_of(c).bytes, "next: message at byte ")) << c.name;
     EXPECT_TRUE(fails_with(stream_of(c).bytes, c.error)) << c.name;
   }
+}
+
+// Values are checked where pyarrow's full validation checks them, under nulls not: decimals
+// against their precision (the largest value of the precision reads, one more does not, either
+// sign, at every width), times of day and dates in milliseconds.
+TEST(IpcBody, ChecksValueRangesAsPyarrowValidates) {
+  const auto decimal = [](int precision, int bits) {
+    return F{"d", fb::Type::Decimal, [=](FlatBufferBuilder& b) {
+               return fb::CreateDecimal(b, precision, 0, bits).Union();
+             }};
+  };
+  const auto time = [](fb::TimeUnit unit, int bits) {
+    return F{"t", fb::Type::Time,
+             [=](FlatBufferBuilder& b) { return fb::CreateTime(b, unit, bits).Union(); }};
+  };
+  const F date64{"t", fb::Type::Date, [](FlatBufferBuilder& b) {
+                   return fb::CreateDate(b, fb::DateUnit::Millisecond).Union();
+                 }};
+  // `value` as a little-endian two's complement integer of `bytes` bytes.
+  const auto wide = [](const std::string& hex_of_magnitude, bool negative, int bytes) {
+    Bytes out(static_cast<std::size_t>(bytes), std::byte{0});
+    // The magnitude, big-endian hex, into little-endian bytes.
+    const Bytes big = from_hex(std::string(hex_of_magnitude.size() % 2, '0') + hex_of_magnitude);
+    for (std::size_t i = 0; i < big.size(); ++i) out[i] = big[big.size() - 1 - i];
+    if (negative) {
+      bool carry = true;
+      for (std::byte& b : out) {
+        const unsigned v = static_cast<unsigned>(~static_cast<std::uint8_t>(b) & 0xFF) + carry;
+        b = static_cast<std::byte>(v & 0xFF);
+        carry = v > 0xFF;
+      }
+    }
+    return out;
+  };
+  struct Range {
+    std::string name;
+    F field;
+    Bytes ok;   // one value that reads
+    Bytes bad;  // one value that does not
+    std::string error;
+  };
+  // 10^9, 10^18, 10^38 and 10^76 in hexadecimal.
+  const std::string p38 = "4b3b4ca85a86c47a098a224000000000";
+  const std::string p76 = "161bcca7119915b50764b4abe86529797775a5f1719510000000000000000000";
+  const auto minus_one = [](std::string hex) {
+    // hex - 1 for a value ending in zeros: trailing 0s become f, the digit before drops by one.
+    std::size_t i = hex.size();
+    while (hex[--i] == '0') hex[i] = 'f';
+    hex[i] = "0123456789abcdef"[std::stoi(std::string(1, hex[i]), nullptr, 16) - 1];
+    return hex;
+  };
+  std::vector<Range> ranges = {
+      {"decimal32", decimal(9, 32), wide(minus_one("3b9aca00"), true, 4),
+       wide("3b9aca00", false, 4), "decimal at position 1 has more than the precision of 9 digits"},
+      {"decimal64", decimal(18, 64), wide(minus_one("de0b6b3a7640000"), false, 8),
+       wide("de0b6b3a7640000", true, 8),
+       "decimal at position 1 has more than the precision of 18 digits"},
+      {"decimal128", decimal(38, 128), wide(minus_one(p38), true, 16), wide(p38, false, 16),
+       "decimal at position 1 has more than the precision of 38 digits"},
+      {"decimal256", decimal(76, 256), wide(minus_one(p76), false, 32), wide(p76, true, 32),
+       "decimal at position 1 has more than the precision of 76 digits"},
+      {"decimal128, the most negative value", decimal(38, 128), wide("5", true, 16),
+       wide("80000000000000000000000000000000", true, 16),
+       "decimal at position 1 has more than the precision of 38 digits"},
+      {"time32 seconds", time(fb::TimeUnit::Second, 32), le<std::int32_t>({86399}),
+       le<std::int32_t>({86400}),
+       "value 86400 at position 1 is not a time of day: expected 0 "
+       "to 86399"},
+      {"time32 milliseconds", time(fb::TimeUnit::Millisecond, 32), le<std::int32_t>({0}),
+       le<std::int32_t>({-1}),
+       "value -1 at position 1 is not a time of day: expected 0 to 86399999"},
+      {"time64 nanoseconds", time(fb::TimeUnit::Nanosecond, 64),
+       le<std::int64_t>({86'400'000'000'000 - 1}), le<std::int64_t>({86'400'000'000'000}),
+       "value 86400000000000 at position 1 is not a time of day: expected 0 to "
+       "86399999999999"},
+      {"date64", date64, le<std::int64_t>({-86'400'000}), le<std::int64_t>({5}),
+       "value 5 at position 1 is not a whole number of days of 86400000 units"},
+  };
+  for (const Range& r : ranges) {
+    const auto stream = [&](const Bytes& second, bool second_valid) {
+      Bytes values = r.ok;
+      values.insert(values.end(), second.begin(), second.end());
+      Batch b{2, {{2, second_valid ? 0 : 1}}, {}};
+      if (second_valid) {
+        b.body.absent();
+      } else {
+        b.body.add(bits({1, 0}));
+      }
+      b.body.add(values);
+      return Stream().message(schema_message({r.field})).batch(b).bytes;
+    };
+    EXPECT_TRUE(read(stream(r.ok, true))) << r.name;
+    EXPECT_TRUE(fails_with(stream(r.bad, true), "field '" + r.field.name + "': " + r.error))
+        << r.name;
+    EXPECT_TRUE(read(stream(r.bad, false))) << r.name << ": a null is not checked";
+  }
+}
+
+// Unions of version 4 metadata list a placeholder for a validity bitmap: it is passed over, but a
+// null count is refused (pyarrow refuses it too).
+TEST(IpcBody, UnionsOfVersion4HaveNoNulls) {
+  for (const std::int64_t nulls : {0, 1}) {
+    Stream s;
+    s.message(schema_message({union_f("u", fb::UnionMode::Sparse, {0}, {int_f("i", 8)})},
+                             fb::Endianness::Little, fb::MetadataVersion::V4));
+    Batch b{2, {{2, nulls}, {2, 0}}, {}};
+    b.body.add(bits({1, 0})).add(le<std::int8_t>({0, 0})).absent().add(le<std::int8_t>({4, 5}));
+    auto batch_metadata = std::make_unique<FlatBufferBuilder>();
+    finish_message(*batch_metadata, fb::MessageHeader::RecordBatch,
+                   build_batch(*batch_metadata, b).Union(),
+                   static_cast<std::int64_t>(b.body.bytes.size()), fb::MetadataVersion::V4);
+    s.message(batch_metadata, b.body.bytes);
+    if (nulls == 0) {
+      auto batch = read(s.bytes);
+      ASSERT_TRUE(batch) << batch.error();
+      EXPECT_EQ(value_at<std::int8_t>(*batch->columns()[0]->children[0], 1, 1), 5);
+    } else {
+      EXPECT_TRUE(fails_with(s.bytes,
+                             "field 'u': a union has no validity bitmap, so no null "
+                             "count (1)"));
+    }
+  }
+}
+
+// A buffer that is not used is not looked at, as pyarrow does not: the validity bitmap of an array
+// without nulls may lie anywhere, or be a compressed buffer too short for its length prefix. The
+// length of a dictionary batch is not used either, its values being as many as its node says.
+TEST(IpcBody, UnusedBuffersAndDictionaryLengthsAreNotLookedAt) {
+  Stream s;
+  s.message(schema_message({int_f("x"), dict_f("d", utf8_f(""), 0)}));
+  Batch values = strings_batch({"a", "b"});
+  values.length = -7;
+  values.body.buffers[0] = fb::Buffer(1 << 20, 99);
+  s.dictionary(0, false, values);
+  Batch b{2, {{2, 0}, {2, 0}}, {}};
+  b.body.absent().add(le<std::int32_t>({4, 5})).absent().add(le<std::int8_t>({1, 0}));
+  b.body.buffers[0] = fb::Buffer(-3, 1LL << 62);
+  s.batch(b);
+  auto batch = read(s.bytes);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->columns()[0]->buffers[0].data, nullptr);
+  EXPECT_EQ(string_at(*batch->columns()[1]->dictionary, 1), "b");
+
+  // Without values, the values of an int column are not looked at, those of a decimal are (as
+  // pyarrow reads them), and a buffer of no bytes may say it lies anywhere.
+  const F decimal{"d", fb::Type::Decimal,
+                  [](FlatBufferBuilder& b) { return fb::CreateDecimal(b, 5, 0, 128).Union(); }};
+  for (const bool is_decimal : {false, true}) {
+    Stream empty;
+    empty.message(schema_message({is_decimal ? decimal : int_f("x"), utf8_f("s")}));
+    Batch e{0, {{0, 0}, {0, 0}}, {}};
+    e.body.absent().absent().absent().absent().add(text("unused"));
+    e.body.buffers[1] = fb::Buffer(64, 8);  // values beyond the body
+    e.body.buffers[3] = fb::Buffer(-5, 0);  // offsets of no bytes
+    empty.batch(e);
+    if (is_decimal) {
+      EXPECT_TRUE(fails_with(empty.bytes, "buffer 1 (offset 64, length 8) lies outside"));
+    } else {
+      auto read_empty = read(empty.bytes);
+      ASSERT_TRUE(read_empty) << read_empty.error();
+      EXPECT_EQ(read_empty->num_rows(), 0);
+    }
+  }
+
+  // An empty union's type ids and offsets, and a null array's null count that is not known.
+  Stream u;
+  u.message(schema_message(
+      {union_f("u", fb::UnionMode::Dense, {0}, {int_f("i")}),
+       F{"n", fb::Type::Null, [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }}}));
+  Batch ub{0, {{0, 0}, {0, 0}, {0, -1}}, {}};
+  ub.body.absent().absent().absent().absent();
+  ub.body.buffers[0] = fb::Buffer(0, 1LL << 40);
+  ub.body.buffers[1] = fb::Buffer(-8, 8);
+  u.batch(ub);
+  auto empty_union = read(u.bytes);
+  ASSERT_TRUE(empty_union) << empty_union.error();
+  EXPECT_EQ(empty_union->columns()[1]->null_count, 0);
+
+  // Compressed: the unused bitmap is not decompressed.
+  Stream z;
+  z.message(schema_message({int_f("x", 64)}));
+  Batch c{1, {{1, 0}}, {}, fb::CompressionType::Zstd};
+  c.body.add(from_hex("0102")).add(le<std::int64_t>({-1, 42}));  // stored as is
+  z.batch(c);
+  auto compressed = read(z.bytes);
+  ASSERT_TRUE(compressed) << compressed.error();
+  EXPECT_EQ(value_at<std::int64_t>(*compressed->columns()[0], 1, 0), 42);
 }
 
 TEST(IpcBody, ReadsLayoutsZeroCopy) {
@@ -624,6 +845,136 @@ TEST(IpcBody, BatchKeepsTheOwnerAlive) {
   EXPECT_EQ(value_at<std::int32_t>(*batch->columns()[0], 1, 0), 7);
   batch.reset();
   EXPECT_EQ(destroyed, 1);
+}
+
+// Lengths that no bytes pay for: 8 values per byte of the stream (and its decompressed buffers)
+// and kUnpaidIpcValues more are read, one more is refused, in a record batch, a child, a
+// dictionary, a batch without columns and in the batches of a stream together.
+TEST(IpcBody, LengthsArePaidForByBytes) {
+  const F null_type{"n", fb::Type::Null,
+                    [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }};
+  const F empty_struct = struct_f("s", {});
+  const F zero_width_list = fixed_list_f("f", 0, int_f("i"));
+  const F zero_width_binary{"w", fb::Type::FixedSizeBinary, [](FlatBufferBuilder& b) {
+                              return fb::CreateFixedSizeBinary(b, 0).Union();
+                            }};
+  // The stream of `fields` in one batch of `rows` rows. Its size, which the limit depends on, is
+  // the same for any positive number of rows (a zero length is left out of the metadata).
+  struct Unpaid {
+    std::string name;
+    std::vector<F> fields;
+    std::function<Batch(std::int64_t)> batch;
+  };
+  const auto plain = [](std::int64_t rows) { return Batch{rows, {{rows, rows}}, {}}; };
+  const std::vector<Unpaid> cases = {
+      {"null", {null_type}, plain},
+      {"struct without fields",
+       {empty_struct},
+       [](std::int64_t rows) {
+         Batch b{rows, {{rows, 0}}, {}};
+         b.body.absent();
+         return b;
+       }},
+      {"fixed-size list of width 0",
+       {zero_width_list},
+       [](std::int64_t rows) {
+         Batch b{rows, {{rows, 0}, {0, 0}}, {}};
+         b.body.absent().absent().absent();
+         return b;
+       }},
+      {"fixed-size binary of width 0",
+       {zero_width_binary},
+       [](std::int64_t rows) {
+         Batch b{rows, {{rows, 0}}, {}};
+         b.body.absent().absent();
+         return b;
+       }},
+      {"a child: list of nulls",
+       {list_f("l", null_type)},
+       [](std::int64_t rows) {
+         // One list holding every value of the child.
+         Batch b{1, {{1, 0}, {rows, rows}}, {}};
+         b.body.absent().add(
+             le<std::int32_t>({0, static_cast<std::int32_t>(std::min<std::int64_t>(
+                                      rows, std::numeric_limits<std::int32_t>::max()))}));
+         return b;
+       }},
+      {"no columns",
+       {},
+       [](std::int64_t rows) {
+         return Batch{rows, {}, {}};
+       }},
+  };
+  const auto stream_of = [](const Unpaid& c, std::int64_t rows) {
+    return Stream().message(schema_message(c.fields)).batch(c.batch(rows)).bytes;
+  };
+  for (const Unpaid& c : cases) {
+    const auto size = static_cast<std::int64_t>(stream_of(c, 1).size());
+    const std::int64_t limit = kIpcValuesPerByte * size + kUnpaidIpcValues;
+    ASSERT_EQ(stream_of(c, limit + 1).size(), static_cast<std::size_t>(size)) << c.name;
+    if (c.name == "a child: list of nulls") {
+      // The child's length comes from its node, the list's offsets end within it.
+      EXPECT_TRUE(read(stream_of(c, limit))) << c.name;
+      EXPECT_TRUE(
+          fails_with(stream_of(c, limit + 1), "field 'l': field 'n': " + std::to_string(limit + 1) +
+                                                  " values are more than the stream "
+                                                  "pays for: at most " +
+                                                  std::to_string(limit)))
+          << c.name;
+      continue;
+    }
+    auto at_limit = read(stream_of(c, limit));
+    ASSERT_TRUE(at_limit) << c.name << ": " << at_limit.error();
+    EXPECT_EQ(at_limit->num_rows(), limit);
+    for (const std::int64_t rows : {limit + 1, std::int64_t{1} << 62}) {
+      const std::string error =
+          c.fields.empty()
+              ? std::to_string(rows) + " rows are more than the stream pays for: at most " +
+                    std::to_string(limit) +
+                    " (8 per byte of the stream and its decompressed "
+                    "buffers, and 1048576 more)"
+              : "field '" + c.fields[0].name + "': " + std::to_string(rows) +
+                    " values are more than the stream pays for: at most " + std::to_string(limit);
+      EXPECT_TRUE(fails_with(stream_of(c, rows), error)) << c.name;
+    }
+  }
+
+  // A dictionary of nulls.
+  const auto dictionary_stream = [&](std::int64_t values) {
+    Batch indices = indices_batch(le<std::int8_t>({0}), 1);
+    return Stream()
+        .message(schema_message({dict_f("d", null_type, 0)}))
+        .dictionary(0, false, Batch{values, {{values, values}}, {}})
+        .batch(indices)
+        .bytes;
+  };
+  const std::int64_t dictionary_limit =
+      kIpcValuesPerByte * static_cast<std::int64_t>(dictionary_stream(1).size()) + kUnpaidIpcValues;
+  EXPECT_TRUE(read(dictionary_stream(dictionary_limit)));
+  EXPECT_TRUE(fails_with(dictionary_stream(dictionary_limit + 1),
+                         "dictionary batch 0: its " + std::to_string(dictionary_limit + 1) +
+                             " values are more than the stream pays for"));
+
+  // Batches that each pay for their rows, but not all together: read_all refuses them before
+  // concatenating; each read alone is fine.
+  const std::int64_t rows = kUnpaidIpcValues / 2 + 1000;
+  Stream many;
+  many.message(schema_message({null_type}));
+  for (int i = 0; i < 3; ++i) many.batch(plain(rows));
+  auto reader = IpcStreamReader::open(many.bytes, nullptr);
+  ASSERT_TRUE(reader) << reader.error();
+  auto all = reader->read_all();
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().find("the record batches: " + std::to_string(3 * rows) +
+                             " rows are more than the stream pays for"),
+            std::string::npos)
+      << all.error();
+  auto one = IpcStreamReader::open(many.bytes, nullptr);
+  ASSERT_TRUE(one);
+  for (int i = 0; i < 3; ++i) {
+    auto next = one->next();
+    ASSERT_TRUE(next && *next) << (next ? "end" : next.error());
+  }
 }
 
 TEST(IpcBody, SchemaWithoutFieldsKeepsTheRowCount) {
@@ -742,31 +1093,29 @@ TEST(IpcDictionary, ChecksIndicesAndOrder) {
                    "dictionary batch 0: field '': invalid UTF-8"});
   for (const Case& c : cases) EXPECT_TRUE(fails_with(c.stream.bytes, c.error)) << c.error;
 
-  // Lengths that no bytes back cannot make a concatenation allocate out of proportion.
+  // Lengths that no bytes back cannot make a concatenation allocate out of proportion: each
+  // dictionary batch holds no more values than the stream pays for, but 200 of them combined
+  // would need a validity bitmap of 25 MiB for a stream of some 40 KiB.
   const F empty_struct = dict_f("d", struct_f("", {}), 0);
-  const F nulls = dict_f(
-      "d", F{"", fb::Type::Null, [](FlatBufferBuilder& b) { return fb::CreateNull(b).Union(); }},
-      0);
-  const std::int64_t huge = std::int64_t{1} << 40;
   Batch with_bitmap{8, {{8, 1}}, {}};
   with_bitmap.body.add(bits({1, 1, 0, 1, 1, 1, 1, 1}));
-  Batch unbacked{huge, {{huge, 0}}, {}};
+  Batch unbacked{kUnpaidIpcValues, {{kUnpaidIpcValues, 0}}, {}};
   unbacked.body.absent();
+  Stream deltas = with_schema({empty_struct});
+  deltas.dictionary(0, false, with_bitmap);
+  for (int i = 0; i < 200; ++i) deltas.dictionary(0, true, unbacked);
   EXPECT_TRUE(
-      fails_with(with_schema({empty_struct})
-                     .dictionary(0, false, with_bitmap)
-                     .dictionary(0, true, unbacked)
-                     .batch(indices_batch(le<std::int8_t>({0}), 1))
-                     .bytes,
+      fails_with(deltas.batch(indices_batch(le<std::int8_t>({0}), 1)).bytes,
                  "dictionary id 0: the concatenation would be out of proportion to the stream"));
-  Batch longest{std::int64_t{1} << 62, {{std::int64_t{1} << 62, 0}}, {}};
-  EXPECT_TRUE(fails_with(
-      with_schema({nulls})
-          .dictionary(0, false, longest)
-          .dictionary(0, true, longest)
-          .batch(indices_batch(le<std::int8_t>({0}), 1))
-          .bytes,
-      "dictionary id 0: the concatenation would be longer than 4611686018427387904 values"));
+  // One that is longer than any the stream pays for is refused before that.
+  const std::int64_t huge = std::int64_t{1} << 62;
+  EXPECT_TRUE(fails_with(with_schema({empty_struct})
+                             .dictionary(0, false, with_bitmap)
+                             .dictionary(0, true, Batch{huge, {{huge, 0}}, unbacked.body})
+                             .batch(indices_batch(le<std::int8_t>({0}), 1))
+                             .bytes,
+                         "dictionary batch 0: its 4611686018427387904 values are more than the "
+                         "stream pays for"));
 
   // A dictionary batch without data.
   auto b = std::make_unique<FlatBufferBuilder>();

@@ -4,6 +4,7 @@
 // Everything a consumer of the C data interface relies on is checked here: buffer bounds and
 // sizes, null counts against bitmaps, offsets, child lengths, union type ids and offsets, UTF-8.
 // Dictionary indices are checked when the dictionaries are attached.
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -85,6 +86,75 @@ Status check_utf8(const std::byte* offsets, std::int64_t length, const std::byte
   return {};
 }
 
+// |value| < 10^precision for each precision up to 76, as four 64-bit limbs, least significant
+// first.
+using Limbs = std::array<std::uint64_t, 4>;
+constexpr std::array<Limbs, 77> kPowersOfTen = [] {
+  std::array<Limbs, 77> powers{};
+  powers[0] = {1, 0, 0, 0};
+  for (std::size_t p = 1; p < powers.size(); ++p) {
+    unsigned __int128 carry = 0;
+    for (std::size_t limb = 0; limb < 4; ++limb) {
+      const unsigned __int128 product =
+          static_cast<unsigned __int128>(powers[p - 1][limb]) * 10 + carry;
+      powers[p][limb] = static_cast<std::uint64_t>(product);
+      carry = product >> 64;
+    }
+  }
+  return powers;
+}();
+
+// Whether the little-endian two's complement integer of `width` bytes (4 to 32) at `at` has fewer
+// than `precision` (1 to 76) decimal digits.
+bool fits_precision(const std::byte* at, std::int64_t width, std::int64_t precision) {
+  Limbs value{};
+  std::memcpy(value.data(), at, static_cast<std::size_t>(width));
+  const bool negative = (static_cast<std::uint8_t>(at[width - 1]) & 0x80) != 0;
+  if (negative) {
+    // Sign-extended to 256 bits, then negated: the magnitude, which for the most negative value
+    // is 2^(8 width - 1), still below 2^256.
+    auto* bytes = reinterpret_cast<std::uint8_t*>(value.data());
+    for (std::int64_t i = width; i < 32; ++i) bytes[i] = 0xFF;
+    bool carry = true;
+    for (std::uint64_t& limb : value) {
+      limb = ~limb + (carry ? 1 : 0);
+      carry = carry && limb == 0;
+    }
+  }
+  const Limbs& limit = kPowersOfTen[static_cast<std::size_t>(precision)];
+  for (std::size_t limb = 4; limb-- > 0;) {
+    if (value[limb] != limit[limb]) return value[limb] < limit[limb];
+  }
+  return false;
+}
+
+// Values that are not null lie in the range `plan` gives: see ValueRange.
+Status check_range(const TypePlan& plan, const ArrayData& array) {
+  const void* validity = array.buffers[0].data;
+  const auto* values = static_cast<const std::byte*>(array.buffers[1].data);
+  for (std::int64_t i = 0; i < array.length; ++i) {
+    if (validity != nullptr && !get_bit(validity, i)) continue;
+    if (plan.range == ValueRange::kDecimal) {
+      if (!fits_precision(values + i * plan.width, plan.width, plan.range_limit)) {
+        return fail("decimal at position " + str(i) + " has more than the precision of " +
+                    str(plan.range_limit) + " digits");
+      }
+      continue;
+    }
+    const std::int64_t value =
+        plan.width == 4 ? read_at<std::int32_t>(values, i) : read_at<std::int64_t>(values, i);
+    if (plan.range == ValueRange::kTimeOfDay && (value < 0 || value >= plan.range_limit)) {
+      return fail("value " + str(value) + " at position " + str(i) +
+                  " is not a time of day: expected 0 to " + str(plan.range_limit - 1));
+    }
+    if (plan.range == ValueRange::kWholeDays && value % plan.range_limit != 0) {
+      return fail("value " + str(value) + " at position " + str(i) +
+                  " is not a whole number of days of " + str(plan.range_limit) + " units");
+    }
+  }
+  return {};
+}
+
 // Element `index` of a vector of structs, copied out: verification checks the alignment of the
 // vector's length, not of its 8-byte-aligned elements.
 template <class T>
@@ -110,6 +180,10 @@ class ArrayLoader {
       return fail("unknown body compression method " +
                   str(static_cast<int>(compression->method())));
     }
+    if (compression->codec() != fb::CompressionType::Lz4Frame &&
+        compression->codec() != fb::CompressionType::Zstd) {
+      return fail("unknown compression codec " + str(static_cast<int>(compression->codec())));
+    }
     codec_ = compression->codec();
     return {};
   }
@@ -127,7 +201,8 @@ class ArrayLoader {
       return fail("the record batch has " + str(nodes) + " field nodes but its fields use " +
                   str(node_index_));
     }
-    if (buffer_index_ != buffers) {
+    // Fewer is possible only by buffers that are not used at the end, which need not be listed.
+    if (buffer_index_ < buffers) {
       return fail("the record batch has " + str(buffers) + " buffers but its fields use " +
                   str(buffer_index_));
     }
@@ -143,8 +218,20 @@ class ArrayLoader {
     const auto node = element(*nodes_, node_index_++);
     const std::int64_t length = node.length();
     const std::int64_t nulls = node.null_count();
-    if (length < 0 || length > kMaxLength) return fail("invalid length " + str(length));
-    if (nulls < 0 || nulls > length) {
+    if (length < 0) return fail("negative length " + str(length));
+    if (length > kMaxLength) {
+      return fail(str(length) + " values are more than any stream pays for: at most " +
+                  str(kMaxLength));
+    }
+    // Unions have no validity bitmap and no nulls of their own: their null count is not read (nor
+    // by pyarrow). A null array's is its length; pyarrow takes a negative one for not known.
+    if (plan.layout == Layout::kNull) {
+      if (nulls >= 0 && nulls != length) {
+        return fail("null count " + str(nulls) + " of a null array is not its length " +
+                    str(length));
+      }
+    } else if (plan.layout != Layout::kSparseUnion && plan.layout != Layout::kDenseUnion &&
+               (nulls < 0 || nulls > length)) {
       return fail("null count " + str(nulls) + " is outside 0 to the length " + str(length));
     }
     auto array = std::make_shared<ArrayData>();
@@ -178,7 +265,7 @@ class ArrayLoader {
         break;
       case Layout::kSparseUnion:
       case Layout::kDenseUnion:
-        status = load_union(plan, *array);
+        status = load_union(plan, *array, nulls);
         break;
     }
     if (!status) return std::unexpected(std::move(status.error()));
@@ -186,13 +273,15 @@ class ArrayLoader {
   }
 
   Status take_validity(ArrayData& array, std::int64_t nulls) {
-    auto bitmap = next_buffer();
-    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
     array.null_count = nulls;
     if (nulls == 0) {
-      array.buffers.push_back(BufferRef{});  // all valid: no bitmap needed
+      // All valid: the bitmap is not used, and not looked at (nor is it by pyarrow).
+      if (auto skipped = skip_buffer(); !skipped) return skipped;
+      array.buffers.push_back(BufferRef{});
       return {};
     }
+    auto bitmap = next_buffer();
+    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
     if (auto ok = require_bits(*bitmap, array.length, "validity"); !ok) return ok;
     const std::int64_t valid = count_set_bits(bitmap->data(), array.length);
     if (array.length - valid != nulls) {
@@ -205,27 +294,35 @@ class ArrayLoader {
 
   Status load_fixed(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
     if (auto ok = take_validity(array, nulls); !ok) return ok;
+    if (array.length == 0 && !plan.fixed_binary) {
+      // No values: the buffer is not used, and not looked at (nor by pyarrow).
+      if (auto skipped = skip_buffer(); !skipped) return skipped;
+      array.buffers.push_back(BufferRef{empty_buffer_address(), nullptr});
+      return {};
+    }
     auto values = next_buffer();
     if (!values) return std::unexpected(std::move(values.error()));
     auto ok = plan.layout == Layout::kBool ? require_bits(*values, array.length, "values")
                                            : require(*values, array.length, plan.width, "values");
     if (!ok) return ok;
     array.buffers.push_back(std::move(values->ref));
+    if (plan.range != ValueRange::kAny) return check_range(plan, array);
     return {};
   }
 
-  // The offsets buffer of `length` values; an empty one stands for a single zero offset when
-  // there are no values.
+  // The offsets buffer of `length` values. Without values, an empty buffer or whatever offset a
+  // buffer holds stands for a single zero offset (pyarrow does not look at that offset either).
   template <class O>
   Result<Bytes> take_offsets(std::int64_t length) {
     auto offsets = next_buffer();
     if (!offsets) return offsets;
-    if (length == 0 && offsets->size < static_cast<std::int64_t>(sizeof(O))) {
+    if (length == 0 && offsets->size == 0) {
       return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
     }
     if (auto ok = require(*offsets, length + 1, sizeof(O), "offsets"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
+    if (length == 0) return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
     return offsets;
   }
 
@@ -293,21 +390,36 @@ class ArrayLoader {
   }
 
   // Unions have no validity bitmap of their own (before V5 a placeholder buffer was written).
-  Status load_union(const TypePlan& plan, ArrayData& array) {
+  Status load_union(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
     const bool dense = plan.layout == Layout::kDenseUnion;
     if (version_ < fb::MetadataVersion::V5) {
-      if (auto skipped = next_buffer(); !skipped) return std::unexpected(skipped.error());
+      // The placeholder of a validity bitmap, which a union cannot have: nulls are refused, as
+      // pyarrow refuses them.
+      if (nulls != 0) {
+        return fail("a union has no validity bitmap, so no null count (" + str(nulls) + ")");
+      }
+      if (auto skipped = skip_buffer(); !skipped) return skipped;
     }
     array.null_count = 0;
-    auto types = next_buffer();
-    if (!types) return std::unexpected(std::move(types.error()));
-    if (auto ok = require(*types, array.length, 1, "type ids"); !ok) return ok;
-    Bytes offsets;
-    if (dense) {
+    const Bytes none{BufferRef{empty_buffer_address(), nullptr}, 0};
+    Bytes types = none;
+    Bytes offsets = none;
+    if (array.length == 0) {
+      // No values: the type ids and offsets are not used, and not looked at (nor by pyarrow).
+      for (int i = 0; i < (dense ? 2 : 1); ++i) {
+        if (auto skipped = skip_buffer(); !skipped) return skipped;
+      }
+    } else {
       auto taken = next_buffer();
       if (!taken) return std::unexpected(std::move(taken.error()));
-      if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
-      offsets = std::move(*taken);
+      if (auto ok = require(*taken, array.length, 1, "type ids"); !ok) return ok;
+      types = std::move(*taken);
+      if (dense) {
+        taken = next_buffer();
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
+        offsets = std::move(*taken);
+      }
     }
     std::int8_t child_of_code[128];
     std::memset(child_of_code, -1, sizeof child_of_code);
@@ -323,7 +435,8 @@ class ArrayLoader {
       }
       array.children.push_back(std::move(*child));
     }
-    const auto* codes = reinterpret_cast<const std::int8_t*>(types->data());
+    const auto* codes = reinterpret_cast<const std::int8_t*>(types.data());
+    std::int32_t last_offset[128] = {};
     for (std::int64_t i = 0; i < array.length; ++i) {
       const std::int8_t code = codes[i];
       const int child = code < 0 ? -1 : child_of_code[code];
@@ -335,23 +448,42 @@ class ArrayLoader {
           return fail("value " + str(i) + " has offset " + str(offset) + " outside the " +
                       str(limit) + " values of child " + str(child));
         }
+        // A child's values are taken in order, as pyarrow's full validation requires.
+        if (offset < last_offset[child]) {
+          return fail("value " + str(i) + " has offset " + str(offset) + " before the offset " +
+                      str(last_offset[child]) + " of an earlier value of child " + str(child));
+        }
+        last_offset[child] = offset;
       }
     }
-    array.buffers.push_back(std::move(types->ref));
+    array.buffers.push_back(std::move(types.ref));
     if (dense) array.buffers.push_back(std::move(offsets.ref));
+    return {};
+  }
+
+  Status too_few_buffers() const {
+    return fail("the record batch has too few buffers (" +
+                str(buffers_ == nullptr ? 0 : buffers_->size()) + ")");
+  }
+
+  // Passes over a buffer that is not used, without looking at where it lies or whether the
+  // batch lists it at all.
+  Status skip_buffer() {
+    ++buffer_index_;
     return {};
   }
 
   Result<Bytes> next_buffer() {
     const std::int64_t index = buffer_index_++;
     if (buffers_ == nullptr || index >= static_cast<std::int64_t>(buffers_->size())) {
-      return fail("the record batch has too few buffers (" +
-                  str(buffers_ == nullptr ? 0 : buffers_->size()) + ")");
+      return std::unexpected(too_few_buffers().error());
     }
     const auto buffer = element(*buffers_, index);
     const std::int64_t offset = buffer.offset();
     const std::int64_t length = buffer.length();
     const auto body_size = static_cast<std::int64_t>(body_.bytes.size());
+    // An empty buffer holds no bytes, wherever it says it lies (pyarrow does not look either).
+    if (length == 0) return borrow({});
     if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset) {
       return fail("buffer " + str(index) + " (offset " + str(offset) + ", length " + str(length) +
                   ") lies outside the message body of " + str(body_size) + " bytes");
@@ -415,13 +547,11 @@ const void* empty_buffer_address() {
   return kEmpty;
 }
 
-Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(const fb::RecordBatch& batch,
-                                                                  std::span<const TypePlan> plans,
-                                                                  fb::MetadataVersion version,
-                                                                  const Body& body,
-                                                                  Decompressor& decompressor) {
+Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(
+    const fb::RecordBatch& batch, std::span<const TypePlan> plans, fb::MetadataVersion version,
+    const Body& body, Decompressor& decompressor, bool dictionary) {
   const std::int64_t rows = batch.length();
-  if (rows < 0) return fail("negative record batch length " + str(rows));
+  if (rows < 0 && !dictionary) return fail("negative record batch length " + str(rows));
   ArrayLoader loader(batch, version, body, decompressor);
   if (auto ok = loader.set_compression(batch.compression()); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -431,7 +561,7 @@ Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(const fb::Reco
   for (const TypePlan& plan : plans) {
     auto column = loader.load(plan);
     if (!column) return std::unexpected(std::move(column.error()));
-    if ((*column)->length != rows) {
+    if (!dictionary && (*column)->length != rows) {
       return fail("field '" + plan.name + "' has " + str((*column)->length) +
                   " values but the record batch has " + str(rows) + " rows");
     }

@@ -37,6 +37,11 @@ enum class Layout : std::uint8_t {
   kDenseUnion,
 };
 
+// Values the reader checks, as pyarrow's full validation does: a decimal's precision, a time of
+// day, a date in milliseconds that is a whole number of days. Other values are not checked
+// against their type's range, as nothing reads memory by them.
+enum class ValueRange : std::uint8_t { kAny, kDecimal, kTimeOfDay, kWholeDays };
+
 // What loading and checking one field needs, parallel to its Field.
 struct TypePlan {
   std::string name;  // for messages
@@ -44,6 +49,12 @@ struct TypePlan {
   std::int64_t width = 0;  // kFixed: bytes per value; kFixedList: values per list
   bool utf8 = false;
   bool floating = false;  // kFixed holding IEEE floats: equal as numbers, not as bytes
+  // kFixed fixed-size binaries and decimals: their values buffer is read even for no values (as
+  // pyarrow reads it), where other fixed-width values are not looked at.
+  bool fixed_binary = false;
+  ValueRange range = ValueRange::kAny;
+  // kDecimal: the precision; kTimeOfDay and kWholeDays: the units in a day.
+  std::int64_t range_limit = 0;
   std::vector<std::int8_t> type_codes;  // unions: the code of each child
   std::vector<TypePlan> children;
   // Dictionary-encoded: the indices' width and signedness; the values are dictionary `id`.
@@ -102,12 +113,11 @@ struct Body {
 };
 
 // Loads and checks the columns of a record batch laid out as `plans`. Dictionary-encoded arrays
-// come back without their dictionaries: see attach_dictionaries.
-Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(const fb::RecordBatch& batch,
-                                                                  std::span<const TypePlan> plans,
-                                                                  fb::MetadataVersion version,
-                                                                  const Body& body,
-                                                                  Decompressor& decompressor);
+// come back without their dictionaries: see attach_dictionaries. The data of a `dictionary` batch
+// has as many values as its field node says: its own length is not used (nor by pyarrow).
+Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(
+    const fb::RecordBatch& batch, std::span<const TypePlan> plans, fb::MetadataVersion version,
+    const Body& body, Decompressor& decompressor, bool dictionary);
 
 // Which arrays stand for the same dictionary: a version of a dictionary read with deltas is a
 // prefix of its longest version, and arrays that are prefixes of one array are compared and

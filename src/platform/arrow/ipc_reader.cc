@@ -37,6 +37,36 @@ const char* header_name(fb::MessageHeader header) {
   return name == nullptr || *name == '\0' ? "unknown" : name;
 }
 
+// Every array of `array`'s tree (children and dictionary; `field` its type) is at most `limit`
+// values long. Children are named in the message, `array` itself is not.
+Status check_paid(const Field& field, const ArrayData& array, std::int64_t limit) {
+  if (array.length > limit) {
+    return fail(str(array.length) + " values are more than the stream pays for: at most " +
+                str(limit) + " (" + str(kIpcValuesPerByte) +
+                " per byte of the stream and its decompressed buffers, and " +
+                str(kUnpaidIpcValues) + " more)");
+  }
+  for (std::size_t i = 0; i < array.children.size() && i < field.children.size(); ++i) {
+    if (auto ok = check_paid(field.children[i], *array.children[i], limit); !ok) {
+      return fail_with("field '" + field.children[i].name + "': ", ok.error());
+    }
+  }
+  if (array.dictionary && field.dictionary) {
+    if (auto ok = check_paid(*field.dictionary, *array.dictionary, limit); !ok) {
+      return fail_with("dictionary: ", ok.error());
+    }
+  }
+  return {};
+}
+
+Status check_rows_paid(std::int64_t rows, std::int64_t limit) {
+  if (rows <= limit) return {};
+  return fail(str(rows) + " rows are more than the stream pays for: at most " + str(limit) + " (" +
+              str(kIpcValuesPerByte) +
+              " per byte of the stream and its decompressed buffers, and " + str(kUnpaidIpcValues) +
+              " more)");
+}
+
 // One message: its verified metadata and a view of its body.
 struct Message {
   const fb::Message* metadata = nullptr;
@@ -94,6 +124,14 @@ struct IpcStreamReader::State {
                                    static_cast<flatbuffers::uoffset_t>(length / 8 + 1));
     if (!fb::VerifyMessageBuffer(verifier)) return fail("malformed message metadata");
     message.metadata = fb::GetMessage(raw);
+    // Not used, but an entry without its key or value is malformed (and pyarrow refuses it).
+    if (const auto* entries = message.metadata->custom_metadata()) {
+      for (flatbuffers::uoffset_t i = 0; i < entries->size(); ++i) {
+        if (entries->Get(i)->key() == nullptr || entries->Get(i)->value() == nullptr) {
+          return fail("message metadata entry " + str(i) + " has no key or no value");
+        }
+      }
+    }
     if (message.metadata->header_type() != fb::MessageHeader::NONE &&
         message.metadata->header() == nullptr) {
       return fail("message has a header type but no header");
@@ -129,8 +167,11 @@ struct IpcStreamReader::State {
     if (batch->data() == nullptr) return fail("dictionary batch " + str(id) + " has no data");
     const ipc::Body body{message.body, owner};
     auto columns = ipc::load_record_batch(*batch->data(), std::span(&type->second.plan, 1),
-                                          message.metadata->version(), body, decompressor);
+                                          message.metadata->version(), body, decompressor, true);
     if (!columns) return fail_with("dictionary batch " + str(id) + ": ", columns.error());
+    if (auto ok = check_paid(*type->second.field, *columns->front(), paid_values()); !ok) {
+      return fail_with("dictionary batch " + str(id) + ": its ", ok.error());
+    }
     if (!dictionaries.add(type->second.slot, batch->is_delta(), std::move(columns->front()))) {
       return fail("delta dictionary batch for id " + str(id) + " before any dictionary");
     }
@@ -158,11 +199,14 @@ struct IpcStreamReader::State {
           const fb::Message& metadata = *(*message)->metadata;
           const ipc::Body body{(*message)->body, owner};
           auto columns = ipc::load_record_batch(*metadata.header_as_RecordBatch(), schema.plans,
-                                                metadata.version(), body, decompressor);
+                                                metadata.version(), body, decompressor, false);
           if (!columns) return fail_with(where + "record batch: ", columns.error());
+          const std::int64_t rows = metadata.header_as_RecordBatch()->length();
+          if (auto ok = check_batch_paid(schema.schema, *columns, rows); !ok) {
+            return fail_with(where + "record batch: ", ok.error());
+          }
           return std::optional<ipc::LoadedBatch>(
-              ipc::LoadedBatch{std::move(*columns), metadata.header_as_RecordBatch()->length(),
-                               dictionaries.events(), start});
+              ipc::LoadedBatch{std::move(*columns), rows, dictionaries.events(), start});
         }
         case fb::MessageHeader::Schema:
           return fail(where + "unexpected second Schema message");
@@ -171,6 +215,24 @@ struct IpcStreamReader::State {
       }
     }
     return std::optional<ipc::LoadedBatch>();
+  }
+
+  // The longest array the stream pays for, as read so far: see kIpcValuesPerByte.
+  std::int64_t paid_values() const {
+    return kIpcValuesPerByte * static_cast<std::int64_t>(bytes.size() + decompressor.produced()) +
+           kUnpaidIpcValues;
+  }
+
+  // Columns first, to name the one that is too long; the rows for batches without columns.
+  Status check_batch_paid(const Schema& of, std::span<const std::shared_ptr<ArrayData>> columns,
+                          std::int64_t rows) const {
+    const std::int64_t limit = paid_values();
+    for (std::size_t c = 0; c < columns.size() && c < of.fields.size(); ++c) {
+      if (auto ok = check_paid(of.fields[c], *columns[c], limit); !ok) {
+        return fail_with("field '" + of.fields[c].name + "': ", ok.error());
+      }
+    }
+    return check_rows_paid(rows, limit);
   }
 
   // What building dictionaries and concatenating may allocate: twice what the stream and its
@@ -220,6 +282,10 @@ Result<std::optional<RecordBatch>> IpcStreamReader::next() {
   auto batch =
       RecordBatch::make(state.schema.schema, std::move(columns->front()), (*loaded)->length);
   if (!batch) return std::unexpected(std::move(batch.error()));
+  // Dictionaries built from deltas are checked whole.
+  if (auto ok = state.check_batch_paid(batch->schema(), batch->columns(), batch->num_rows()); !ok) {
+    return fail_with("message at byte " + str((*loaded)->position) + ": ", ok.error());
+  }
   return std::optional<RecordBatch>(std::move(*batch));
 }
 
@@ -240,6 +306,10 @@ Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
     batches.push_back(std::move(**loaded));
   }
   if (batches.empty()) return std::optional<RecordBatch>();
+  // Before anything is built for them: batches that each have the rows they pay for may not in all.
+  if (auto ok = check_rows_paid(rows, state.paid_values()); !ok) {
+    return fail_with("the record batches: ", ok.error());
+  }
 
   std::int64_t budget = state.budget(std::int64_t{16} << 20);
   ipc::DictionaryRoots roots;
@@ -248,6 +318,9 @@ Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
   if (batches.size() == 1) {
     auto batch = RecordBatch::make(state.schema.schema, std::move(columns->front()), rows);
     if (!batch) return std::unexpected(std::move(batch.error()));
+    if (auto ok = state.check_batch_paid(batch->schema(), batch->columns(), rows); !ok) {
+      return fail_with("message at byte " + str(batches.front().position) + ": ", ok.error());
+    }
     return std::optional<RecordBatch>(std::move(*batch));
   }
 
@@ -266,6 +339,9 @@ Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
   }
   auto batch = RecordBatch::make(std::move(schema), std::move(joined), rows);
   if (!batch) return fail_with(where, batch.error());
+  if (auto ok = state.check_batch_paid(batch->schema(), batch->columns(), rows); !ok) {
+    return fail_with(where, ok.error());
+  }
   return std::optional<RecordBatch>(std::move(*batch));
 }
 

@@ -7,11 +7,16 @@
 //
 // Everything in the stream is untrusted: every message, length, offset, index, type id and string
 // (UTF-8) is checked before a batch is handed out, so that a consumer of the C data interface may
-// trust it. Values are not checked against their type's range (a decimal's precision, a time of
-// day), as nothing reads memory by them.
-// Limits: nesting depth kMaxIpcNesting; a compressed buffer may not claim more bytes than its codec
-// can produce from its payload (LZ4 frame 256:1, zstd 32768:1), and a stream may not decompress to
-// more than kMaxIpcDecompressedBytes in all.
+// trust it. Values are checked against their type's range where pyarrow's full validation checks
+// them (a decimal's precision, a time of day, whole days of a date in milliseconds), so that what
+// is handed out passes it. What is not used is not looked at, as pyarrow does not look at it: a
+// buffer of no bytes, wherever it says it lies; the validity bitmap of an array without nulls; the
+// values of an array without values; the null count of null arrays and unions; a dictionary
+// batch's own length.
+// Limits: nesting depth kMaxIpcNesting; array lengths paid for by bytes (kIpcValuesPerByte); a
+// compressed buffer may not claim more bytes than its codec can produce from its payload (LZ4 frame
+// 256:1, zstd 32768:1), and a stream may not decompress to more than kMaxIpcDecompressedBytes in
+// all.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +30,19 @@
 
 namespace quenrith::arrow {
 
-inline constexpr int kMaxIpcNesting = 64;
+// Deepest nesting of types: the schema's fields are at level 1, a child one level below its parent,
+// a dictionary's values one level below its indices. pyarrow imports at most 64 levels from the C
+// data interface, the record batch's own struct included: a deeper type could not be handed over.
+inline constexpr int kMaxIpcNesting = 63;
+
+// Lengths must be paid for by bytes. An array whose values take room takes at least a bit per value
+// (a bitmap, an offset, an index, a type id), so no array, dictionary or record batch may be longer
+// than kIpcValuesPerByte values per byte of the stream and of its decompressed buffers. That
+// refuses only lengths that nothing pays for (null arrays, structs without fields, fixed-size lists
+// and binaries of width 0, record batches without columns: 2^62 rows from a few header bytes), and
+// of those it allows kUnpaidIpcValues more, for small streams of nulls.
+inline constexpr std::int64_t kIpcValuesPerByte = 8;
+inline constexpr std::int64_t kUnpaidIpcValues = std::int64_t{1} << 20;
 inline constexpr std::uint64_t kMaxIpcDecompressedBytes = std::uint64_t{4} << 30;
 
 class IpcStreamReader {

@@ -1,4 +1,5 @@
 // Schema messages: flatbuffer fields -> Field (C data interface formats) and TypePlan.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,8 +45,11 @@ Result<KeyValueMetadata> decode_metadata(
   for (flatbuffers::uoffset_t i = 0; i < entries->size(); ++i) {
     const fb::KeyValue* entry = entries->Get(i);
     const std::string where = std::string(whose) + " metadata key " + std::to_string(i);
+    // An entry without its key or its value is no entry (pyarrow refuses it too).
+    if (entry->key() == nullptr) return fail(where + " is missing");
     auto key = utf8_text(entry->key(), where);
     if (!key) return std::unexpected(std::move(key.error()));
+    if (entry->value() == nullptr) return fail(where + " ('" + *key + "') has no value");
     auto value = utf8_text(entry->value(), where + " ('" + *key + "') has a value that");
     if (!value) return std::unexpected(std::move(value.error()));
     out.emplace_back(std::move(*key), std::move(*value));
@@ -111,16 +115,47 @@ Result<char> time_unit_letter(fb::TimeUnit unit) {
   return fail("unknown time unit " + std::to_string(static_cast<int>(unit)));
 }
 
+std::int64_t units_per_day(fb::TimeUnit unit) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  switch (unit) {
+    case fb::TimeUnit::Second:
+      return kSecondsPerDay;
+    case fb::TimeUnit::Millisecond:
+      return kSecondsPerDay * 1000;
+    case fb::TimeUnit::Microsecond:
+      return kSecondsPerDay * 1000 * 1000;
+    case fb::TimeUnit::Nanosecond:
+      return kSecondsPerDay * 1000 * 1000 * 1000;
+  }
+  return 0;  // time_unit_letter refused any other unit before
+}
+
 const char* type_name(fb::Type type) {
   const char* name = fb::EnumNameType(type);
   return name == nullptr || *name == '\0' ? "unknown" : name;
 }
 
+// The deepest level of `field`'s type, `field` being at level `depth`, or a level past
+// kMaxIpcNesting as soon as one is found. Flatbuffer verification bounded the recursion.
+int levels(const fb::Field& field, int depth) {
+  const int value_depth = field.dictionary() != nullptr ? depth + 1 : depth;
+  int deepest = value_depth;
+  if (const auto* children = field.children(); children != nullptr && deepest <= kMaxIpcNesting) {
+    for (flatbuffers::uoffset_t i = 0; i < children->size() && deepest <= kMaxIpcNesting; ++i) {
+      deepest = std::max(deepest, levels(*children->Get(i), value_depth + 1));
+    }
+  }
+  return deepest;
+}
+
 class SchemaDecoder {
  public:
   Result<StreamSchema> decode(const fb::Schema& schema) {
-    if (schema.endianness() != fb::Endianness::Little) {
+    if (schema.endianness() == fb::Endianness::Big) {
       return fail("big-endian streams are not supported");
+    }
+    if (schema.endianness() != fb::Endianness::Little) {
+      return fail("unknown endianness " + std::to_string(static_cast<int>(schema.endianness())));
     }
     StreamSchema out;
     auto metadata = decode_metadata(schema.custom_metadata(), "schema");
@@ -146,6 +181,12 @@ class SchemaDecoder {
   Result<Decoded> decode_field(const fb::Field& field, std::size_t index, int depth) {
     auto name = c_text(field.name(), "the name of field " + std::to_string(index));
     if (!name) return std::unexpected(std::move(name.error()));
+    // Once for a schema's field, so that the message names it rather than every level below.
+    if (depth == 1 && levels(field, 1) > kMaxIpcNesting) {
+      return fail("field '" + *name + "': types nest deeper than " +
+                  std::to_string(kMaxIpcNesting) +
+                  " levels (a dictionary's values count as a level), more than pyarrow imports");
+    }
     auto decoded = decode_field_inner(field, depth);
     if (!decoded) return fail_with("field '" + *name + "': ", decoded.error());
     auto metadata = decode_metadata(field.custom_metadata(), "field");
@@ -157,15 +198,15 @@ class SchemaDecoder {
     return decoded;
   }
 
+  // `depth`: 1 for the schema's fields. A dictionary's values lie one level below its indices, as
+  // in the C data interface.
   Result<Decoded> decode_field_inner(const fb::Field& field, int depth) {
-    if (depth > kMaxIpcNesting) {
-      return fail("types nest deeper than " + std::to_string(kMaxIpcNesting) + " levels");
-    }
+    const int value_depth = field.dictionary() != nullptr ? depth + 1 : depth;
     std::vector<Decoded> children;
     if (const auto* fb_children = field.children()) {
       children.reserve(fb_children->size());
       for (flatbuffers::uoffset_t i = 0; i < fb_children->size(); ++i) {
-        auto decoded = decode_field(*fb_children->Get(i), i, depth + 1);
+        auto decoded = decode_field(*fb_children->Get(i), i, value_depth + 1);
         if (!decoded) return decoded;
         children.push_back(std::move(*decoded));
       }
@@ -276,8 +317,12 @@ class SchemaDecoder {
         switch (field.type_as_Date()->unit()) {
           case fb::DateUnit::Day:
             return fixed("tdD", 4);
-          case fb::DateUnit::Millisecond:
-            return fixed("tdm", 8);
+          case fb::DateUnit::Millisecond: {
+            Decoded out = fixed("tdm", 8);
+            out.plan.range = ValueRange::kWholeDays;
+            out.plan.range_limit = units_per_day(fb::TimeUnit::Millisecond);
+            return out;
+          }
         }
         return fail("unknown date unit " +
                     std::to_string(static_cast<int>(field.type_as_Date()->unit())));
@@ -291,7 +336,10 @@ class SchemaDecoder {
           return fail("expected time bit width " + std::to_string(wide ? 64 : 32) +
                       " for this unit but got " + std::to_string(t->bit_width()));
         }
-        return fixed(std::string("tt") + *unit, wide ? 8 : 4);
+        Decoded out = fixed(std::string("tt") + *unit, wide ? 8 : 4);
+        out.plan.range = ValueRange::kTimeOfDay;
+        out.plan.range_limit = units_per_day(t->unit());
+        return out;
       }
       case fb::Type::Timestamp: {
         const fb::Timestamp* t = field.type_as_Timestamp();
@@ -320,7 +368,9 @@ class SchemaDecoder {
       case fb::Type::FixedSizeBinary: {
         const std::int32_t width = field.type_as_FixedSizeBinary()->byte_width();
         if (width < 0) return fail("negative fixed-size binary width " + std::to_string(width));
-        return fixed("w:" + std::to_string(width), width);
+        Decoded out = fixed("w:" + std::to_string(width), width);
+        out.plan.fixed_binary = true;
+        return out;
       }
       case fb::Type::List:
       case fb::Type::LargeList: {
@@ -345,6 +395,7 @@ class SchemaDecoder {
             entries.plan.children.size() != 2) {
           return fail("map entries must be a struct of a key and a value");
         }
+        if (entries.field.nullable) return fail("map entries must not be nullable");
         Decoded out = of_layout("+m", Layout::kList);
         out.field.map_keys_sorted = field.type_as_Map()->keys_sorted();
         return out;
@@ -383,7 +434,11 @@ class SchemaDecoder {
     }
     std::string format = "d:" + std::to_string(t.precision()) + "," + std::to_string(t.scale());
     if (bits != 128) format += "," + std::to_string(bits);
-    return fixed(std::move(format), bits / 8);
+    Decoded out = fixed(std::move(format), bits / 8);
+    out.plan.range = ValueRange::kDecimal;
+    out.plan.range_limit = t.precision();
+    out.plan.fixed_binary = true;
+    return out;
   }
 
   Result<Decoded> union_type(const fb::Union& t, std::size_t nchildren) {

@@ -338,8 +338,8 @@ std::optional<std::string> describe_token_error(std::string_view json) {
     if (!reader.skip_value()) return std::nullopt;
   }
   if (error.empty()) return std::nullopt;
-  if (description.empty()) return first_line(error);
-  return first_line(error + ": " + description);
+  if (description.empty()) return error;
+  return error + ": " + description;
 }
 
 }  // namespace quenrith::storage::gcs

@@ -90,7 +90,8 @@ std::string refresh_grant_body(const AuthorizedUser& user);
 // The access token of a token endpoint's JSON answer.
 Result<std::string> parse_token_response(std::string_view json);
 
-// "error: error_description" of a token endpoint's JSON error answer, when it is one.
+// "error: error_description" of a token endpoint's JSON error answer, when it is one, whole: it
+// may quote the request, so the caller redacts it before cutting it short.
 std::optional<std::string> describe_token_error(std::string_view json);
 
 // Unpadded base64url.

@@ -147,6 +147,10 @@ StorageResult<std::unique_ptr<GcsBackend>> GcsBackend::create(
   backend->prefix_ = join_prefix(bucket_parts, 1);
   if (config.root) backend->prefix_ += join_prefix(segments(*config.root), 0);
   backend->scope_ = is_set(config.scope) ? *config.scope : std::string(gcs::kDefaultScope);
+  if (const auto* user = std::get_if<gcs::AuthorizedUser>(&*credential)) {
+    backend->secrets_.add(user->client_secret, true);
+    backend->secrets_.add(user->refresh_token, true);
+  }
   backend->credential_ = std::move(*credential);
   backend->emulator_ = effective.emulator;
   return backend;
@@ -174,6 +178,9 @@ StorageResult<std::string_view> GcsBackend::access_token() {
       return std::unexpected(StorageError(ErrorKind::Unexpected, "failed to sign the token request")
                                  .with_source(assertion.error()));
     }
+    // The assertion is a credential for its lifetime; its signature alone is what makes it one.
+    secrets_.add(*assertion, false);
+    secrets_.add(std::string_view(*assertion).substr(assertion->rfind('.') + 1), true);
     token_uri = account->token_uri;
     body = gcs::jwt_grant_body(*assertion);
   } else {
@@ -199,8 +206,9 @@ StorageResult<std::string_view> GcsBackend::access_token() {
   const http::Response& response = *attempted.result;
   if (!response.success()) {
     std::string message = "token endpoint returned status " + std::to_string(response.status);
+    // Redacted before it is cut short, so that no cut leaves a piece of a secret unrecognised.
     if (auto described = gcs::describe_token_error(response.body_text())) {
-      message.append(": ").append(*described);
+      message.append(": ").append(first_line(redact(std::move(*described))));
     }
     message += http::attempts_note(attempted.attempts);
     const ErrorKind kind =
@@ -212,6 +220,7 @@ StorageResult<std::string_view> GcsBackend::access_token() {
   auto token = gcs::parse_token_response(response.body_text());
   if (!token) return token_error(ErrorKind::Unexpected, token.error());
   token_ = std::move(*token);
+  secrets_.add(*token_, true);
   return std::string_view(*token_);
 }
 
@@ -274,10 +283,7 @@ std::optional<crypto::Md5Digest> GcsBackend::whole_object_md5(
   return std::nullopt;
 }
 
-std::string GcsBackend::redact(std::string text) const {
-  if (token_) replace_all(text, *token_, "<redacted>");
-  return text;
-}
+std::string GcsBackend::redact(std::string text) const { return secrets_.redact(text); }
 
 StorageError GcsBackend::located(StorageError error) const {
   error.context.emplace_back("endpoint", endpoint_);
@@ -302,10 +308,14 @@ StorageError GcsBackend::refused(const http::Response& response, std::string_vie
   std::string message(method == "DELETE" ? "object delete" : "media download");
   message.append(" returned status ").append(std::to_string(response.status));
   if (auto parsed = parse_service_error(response.body_text())) {
-    if (!parsed->reason.empty()) message.append(", reason ").append(first_line(parsed->reason));
-    if (!parsed->message.empty()) message.append(": ").append(first_line(parsed->message));
+    if (!parsed->reason.empty()) {
+      message.append(", reason ").append(first_line(redact(std::move(parsed->reason))));
+    }
+    if (!parsed->message.empty()) {
+      message.append(": ").append(first_line(redact(std::move(parsed->message))));
+    }
   } else if (!response.body.empty()) {
-    message.append(": ").append(first_line(response.body_text()));
+    message.append(": ").append(first_line(redact(std::string(response.body_text()))));
   }
   return StorageError(kind_of_status(response.status), std::move(message));
 }

@@ -18,6 +18,7 @@
 #include "platform/storage/cloud_backend.h"
 #include "platform/storage/configs.h"
 #include "platform/storage/gcs_auth.h"
+#include "platform/storage/redaction.h"
 
 namespace quenrith::storage {
 
@@ -51,6 +52,8 @@ class GcsBackend final : public CloudBackend {
   StorageError refused(const http::Response& response, std::string_view method) const override;
   std::string_view missing_credentials_hint() const override;
   StorageError located(StorageError error) const override;
+  // Every credential sent so far (a user's client secret and refresh token, the signed assertion
+  // and its signature, the access token), in any form a service may echo it: see redaction.h.
   std::string redact(std::string text) const override;
   // Pinned by generation: ifGenerationMatch in the query.
   void pin(http::Request& request, const ObjectVersion& version) const override;
@@ -74,6 +77,7 @@ class GcsBackend final : public CloudBackend {
   gcs::Credential credential_;
   bool emulator_ = false;  // STORAGE_EMULATOR_HOST set: only the "credential" setting counts
   std::optional<std::string> token_;
+  SecretRedactor secrets_;
 };
 
 }  // namespace quenrith::storage
