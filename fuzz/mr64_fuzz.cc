@@ -1,7 +1,7 @@
 // decompress_mr64 with any shape: the input's first byte is eta, then nrows and ncols as LEB128,
 // then the chunk. A decoded matrix is checked against a plain bit-by-bit decoder, the fused
 // decode-and-add against the decode, and the stream decoder fed in pieces (their size taken from
-// eta) against both.
+// eta) against both, once adding and once storing a multiple.
 #include <algorithm>
 #include <cstring>
 
@@ -64,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoder.done()) __builtin_trap();
   for (std::size_t k = 0; k < n; ++k) {
     if (acc[k] != 3 * words[k]) __builtin_trap();
+  }
+
+  // A share listed m times: stored once, scaled by m mod 2^64 (m from the first byte, odd or even,
+  // small or wrapping).
+  const std::uint64_t m = data[0] & 1 ? 0x9e3779b97f4a7c15u * data[0] : data[0] / 2u;
+  std::uint64_t none = 0;
+  quenrith::backends::Mr64Decoder scaled(n, eta, m);
+  for (std::size_t at = 0; at < chunk.size(); at += piece) {
+    scaled.feed(chunk.subspan(at, std::min(piece, chunk.size() - at)), acc, none);
+  }
+  if (!scaled.done()) __builtin_trap();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (acc[k] != m * words[k]) __builtin_trap();
   }
   return 0;
 }

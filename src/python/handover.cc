@@ -1,6 +1,7 @@
 #include "python/handover.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "platform/arrow/export.h"
@@ -60,6 +61,18 @@ PyObject* hand_over_to_pyarrow(const Pyarrow& pyarrow, const arrow::RecordBatch&
 
   arrow::ExportedStruct<arrow::ArrowSchema> c_schema;
   arrow::export_schema(batch.schema(), c_schema.get());
+  if (columns.empty()) {
+    // from_arrays counts the rows of no columns as 0; a struct array without children carries the
+    // batch's own row count.
+    auto rows = std::make_shared<arrow::ArrayData>();
+    rows->length = batch.num_rows();
+    rows->buffers.emplace_back();
+    arrow::ExportedStruct<arrow::ArrowArray> c_rows;
+    arrow::export_array(std::move(rows), c_rows.get());
+    return import_from_c(pyarrow.batch_class.get(), address_of(c_rows.get()),
+                         address_of(c_schema.get()))
+        .release();
+  }
   PyRef schema = import_from_c(pyarrow.schema_class.get(), address_of(c_schema.get()));
   if (!schema) return nullptr;
 

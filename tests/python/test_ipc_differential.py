@@ -1191,13 +1191,14 @@ def test_nesting_is_bounded_by_what_pyarrow_imports(vault):
         assert check(vault, deeper) == "refused by design: types nest deeper than 63 levels"
 
 
-@pytest.mark.xfail(strict=True, reason="the binding builds the batch with "
-                   "pyarrow.RecordBatch.from_arrays, which counts the rows of no columns as 0; "
-                   "the reader gives it the stream's 5 rows (IpcBody.SchemaWithoutFieldsKeepsTheRowCount)")
 def test_batches_without_columns_keep_their_rows(vault):
-    data = written(pa.RecordBatch.from_struct_array(pa.array([{}] * 5, pa.struct([]))))
-    assert pa.ipc.open_stream(data).read_all().num_rows == 5
-    assert check(vault, data) == "read by both"
+    for rows in (5, 0):
+        batch = pa.RecordBatch.from_struct_array(pa.array([{}] * rows, pa.struct([])))
+        data = written(batch.replace_schema_metadata({"k": "v"}))
+        assert pa.ipc.open_stream(data).read_all().num_rows == rows
+        assert check(vault, data) == "read by both"
+        ours = vault.pull(data)
+        assert (ours.batch.num_rows, ours.batch.schema.metadata) == (rows, {b"k": b"v"})
 
 
 # ---------------------------------------------------------------------------------------------

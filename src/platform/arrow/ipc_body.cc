@@ -142,7 +142,7 @@ Status check_range(const TypePlan& plan, const ArrayData& array) {
       continue;
     }
     const std::int64_t value =
-        plan.width == 4 ? read_at<std::int32_t>(values, i) : read_at<std::int64_t>(values, i);
+        plan.width == 4 ? load<std::int32_t>(values, i) : load<std::int64_t>(values, i);
     if (plan.range == ValueRange::kTimeOfDay && (value < 0 || value >= plan.range_limit)) {
       return fail("value " + str(value) + " at position " + str(i) +
                   " is not a time of day: expected 0 to " + str(plan.range_limit - 1));
