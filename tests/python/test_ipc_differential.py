@@ -905,6 +905,33 @@ def unknown_enum(data):
     return False
 
 
+NULL_TYPE = 1
+
+
+def null_array_of_unknown_null_count(data):
+    """Whether a record batch gives a null array a negative (not known) null count."""
+    meta, _ = schema_fields(data)
+    if meta is None:
+        return False
+    kinds = []  # the type of each field node a record batch holds, in order
+
+    def walk(field):
+        kinds.append(meta.scalar(field, 2, "<B"))
+        if meta.table(field, 4) is None:  # a dictionary's value fields have no nodes here
+            for child in meta.tables(field, 5):
+                walk(child)
+
+    try:
+        for field in meta.tables(messages_of(data)[0][4], 1):
+            walk(field)
+    except (struct.error, IndexError, RecursionError):
+        return False
+    return any(kind == RECORD_BATCH and header is not None and
+               any(i < len(kinds) and kinds[i] == NULL_TYPE and nulls < 0
+                   for i, (_, nulls) in enumerate(meta.structs(header, 1, "<qq")))
+               for _, meta, _, kind, header, _ in messages_of(data))
+
+
 def without_array_class(t):
     """Whether `t` holds month or day-time intervals, for which pyarrow has no Array class."""
     if str(t) in ("month_interval", "day_time_interval"):
@@ -1010,6 +1037,9 @@ PYARROW_STRICTER = {
     # pyarrow does not implement deltas of dictionaries whose values hold dictionaries.
     "Encountered delta dictionary with an unresolved nested dictionary":
         delta_of_nested_dictionary,
+    # pyarrow leaves a negative (not known) null count of a null array below a union as it is, and
+    # its own full validation then fails; elsewhere it takes the length, as the reader does always.
+    "Null array null_count unequal to its length": null_array_of_unknown_null_count,
     # An absent index type means int32 indices, as the format says.
     "Unexpected null field DictionaryEncoding.indexType":
         lambda data: any(meta.table(field, 4) is not None and
