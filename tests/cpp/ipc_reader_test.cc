@@ -799,6 +799,35 @@ TEST(IpcBody, EmptyArraysGetNonNullBuffers) {
   EXPECT_NE(batch->columns()[1]->buffers[1].data, nullptr);
 }
 
+// The one offset of an empty string or list array may lie beyond the data, not below zero (as
+// pyarrow's validation has it).
+TEST(IpcBody, TheOffsetOfAnEmptyArrayIsNotNegative) {
+  for (const bool list : {false, true}) {
+    for (const std::int32_t offset : {7, -1}) {
+      Stream s;
+      s.message(schema_message({list ? list_f("l", int_f("item")) : utf8_f("s")}));
+      // A list: its node, bitmap and offsets, then its child's node, bitmap and values. A string:
+      // its node, bitmap, offsets and data.
+      Batch b{0, {{0, 0}}, {}};
+      b.body.absent().add(le<std::int32_t>({offset})).absent();
+      if (list) {
+        b.nodes.emplace_back(0, 0);
+        b.body.absent();
+      }
+      s.batch(b);
+      auto batch = read(s.bytes);
+      if (offset >= 0) {
+        ASSERT_TRUE(batch) << batch.error();
+        EXPECT_EQ(value_at<std::int32_t>(*batch->columns()[0], 1, 0), 0);
+      } else {
+        ASSERT_FALSE(batch);
+        EXPECT_NE(batch.error().find("first offset -1 is negative"), std::string::npos)
+            << batch.error();
+      }
+    }
+  }
+}
+
 TEST(IpcBody, MisalignedBuffersAndMetadataAreCopied) {
   Stream s;
   s.message(schema_message({int_f("x", 64)}));

@@ -310,8 +310,9 @@ class ArrayLoader {
     return {};
   }
 
-  // The offsets buffer of `length` values. Without values, an empty buffer or whatever offset a
-  // buffer holds stands for a single zero offset (pyarrow does not look at that offset either).
+  // The offsets buffer of `length` values. Without values, an empty buffer or the one offset a
+  // buffer holds stands for a single zero offset; that offset may lie beyond the data but, as
+  // pyarrow's validation requires, not below zero.
   template <class O>
   Result<Bytes> take_offsets(std::int64_t length) {
     auto offsets = next_buffer();
@@ -322,7 +323,12 @@ class ArrayLoader {
     if (auto ok = require(*offsets, length + 1, sizeof(O), "offsets"); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (length == 0) return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
+    if (length == 0) {
+      if (const O first = ipc::load<O>(offsets->data(), 0); first < 0) {
+        return fail("first offset " + str(first) + " is negative");
+      }
+      return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
+    }
     return offsets;
   }
 
