@@ -220,16 +220,26 @@ def test_a_signal_while_a_local_blob_is_read_and_decoded(vault_root, vault_uri, 
     else:
         expected = write_plaintext(vault_root, 4_000_000)
     before = files_of(vault_root)
-    calls = {"idle": 0, "reading": 0}
+    calls = {"idle": 0, "reading": 0, "nested": 0}
     raised = []
+    running = []
 
     def handler(signum, frame):
-        if not blob_open(vault_root):
-            calls["idle"] += 1
+        # Python runs a handler again when an alarm comes while the handler itself runs (a slow
+        # machine): such a call is the handler's own business, not the pull's.
+        if running:
+            calls["nested"] += 1
             return
-        calls["reading"] += 1
-        raised.append(time.monotonic())
-        raise Deadline("time is up")
+        running.append(True)
+        try:
+            if not blob_open(vault_root):
+                calls["idle"] += 1
+                return
+            calls["reading"] += 1
+            raised.append(time.monotonic())
+            raise Deadline("time is up")
+        finally:
+            running.clear()
 
     previous = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
