@@ -668,29 +668,12 @@ TransferLimits Client::limits() const {
   return {o.stall_bytes_per_second, o.stall_time, o.deadline_base, o.deadline_bytes_per_second};
 }
 
-std::expected<Response, TransportError> Client::send(const Request& request) {
-  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
-  if (impl_->interrupted()) return std::unexpected(interrupted_error());
-  CURL* curl = impl_->handle.get();
-  const ClientOptions& options = impl_->options;
-  // Reset drops the previous request's options; connections live in the shared cache.
-  curl_easy_reset(curl);
-  impl_->error_text[0] = '\0';
+namespace {
 
-  HeaderList header_list;
-  TransportError config_error;
-  if (!impl_->configure(curl, request, header_list, config_error)) {
-    return std::unexpected(std::move(config_error));
-  }
-
-  Exchange exchange;
-  exchange.handle = curl;
-  exchange.options = &options;
-  exchange.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
-  exchange.head = request.method == "HEAD";
-
+// Points send()'s handle at `exchange` (callbacks, limits) and sets the method and body.
+void configure_exchange(CURL* curl, const Request& request, Exchange& exchange, char* error_text) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferBytes);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->error_text);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header<Exchange>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -711,26 +694,30 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
+}
 
-  ++impl_->counters.requests;
-  const CURLcode code = impl_->perform(curl, exchange);
-  impl_->counters.bytes_received += exchange.received;
-  impl_->count_connections(curl);
+// Whether libcurl's `code` ended the exchange before a whole response (a body cut at the
+// caller's limit is a whole response).
+bool transfer_failed(CURLcode code, const Exchange& exchange) {
+  return code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.truncated);
+}
 
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.truncated)) {
-    TransportError error;
-    if (exchange.abort_reason) {
-      error = std::move(*exchange.abort_reason);
-    } else {
-      std::string message = curl_easy_strerror(code);
-      if (impl_->error_text[0] != '\0') message.append(": ").append(impl_->error_text);
-      error = transport_error(kind_of(code), std::move(message));
-    }
-    error.in_body = exchange.headers_done;
-    return std::unexpected(std::move(error));
+TransportError transfer_failure(CURLcode code, Exchange& exchange, const char* error_text) {
+  TransportError error;
+  if (exchange.abort_reason) {
+    error = std::move(*exchange.abort_reason);
+  } else {
+    std::string message = curl_easy_strerror(code);
+    if (error_text[0] != '\0') message.append(": ").append(error_text);
+    error = transport_error(kind_of(code), std::move(message));
   }
-  impl_->counters.bytes_sent += request.body.size();
+  error.in_body = exchange.headers_done;
+  return error;
+}
 
+// The response of a finished exchange: the status, headers and body, the body checked against
+// its Content-Length when the status says it is the object.
+std::expected<Response, TransportError> interpret(CURL* curl, Exchange& exchange) {
   Response response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(exchange.headers);
@@ -762,6 +749,40 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
     std::memcpy(response.body.data(), exchange.staging.data(), exchange.staging.size());
   }
   return response;
+}
+
+}  // namespace
+
+std::expected<Response, TransportError> Client::send(const Request& request) {
+  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
+  if (impl_->interrupted()) return std::unexpected(interrupted_error());
+  CURL* curl = impl_->handle.get();
+  const ClientOptions& options = impl_->options;
+  // Reset drops the previous request's options; connections live in the shared cache.
+  curl_easy_reset(curl);
+  impl_->error_text[0] = '\0';
+
+  HeaderList header_list;
+  TransportError config_error;
+  if (!impl_->configure(curl, request, header_list, config_error)) {
+    return std::unexpected(std::move(config_error));
+  }
+  Exchange exchange;
+  exchange.handle = curl;
+  exchange.options = &options;
+  exchange.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
+  exchange.head = request.method == "HEAD";
+  configure_exchange(curl, request, exchange, impl_->error_text);
+
+  ++impl_->counters.requests;
+  const CURLcode code = impl_->perform(curl, exchange);
+  impl_->counters.bytes_received += exchange.received;
+  impl_->count_connections(curl);
+  if (transfer_failed(code, exchange)) {
+    return std::unexpected(transfer_failure(code, exchange, impl_->error_text));
+  }
+  impl_->counters.bytes_sent += request.body.size();
+  return interpret(curl, exchange);
 }
 
 Result<Client::TransferId> Client::start(const Request& request, TransferReceiver& receiver) {
