@@ -87,6 +87,17 @@ std::string as_utf8_text(std::string text) {
   return out;
 }
 
+// Finishes a configured backend into a Vault.
+Result<std::unique_ptr<Vault>> from_builder(
+    storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
+  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
+  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
+  // context). The module installs no log sink, so a logging layer would have nowhere to write.
+  // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
+  // nothing can fail after the handle exists.
+  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
+}
+
 }  // namespace
 
 storage::Settings capture_env_credentials() {
@@ -171,16 +182,6 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
   std::string message = "unsupported vault URI: ";
   message.append(vault_uri);
   return fail(std::move(message));
-}
-
-Result<std::unique_ptr<Vault>> Vault::from_builder(
-    storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
-  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
-  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
-  // context). The module installs no log sink, so a logging layer would have nowhere to write.
-  // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
-  // nothing can fail after the handle exists.
-  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
 }
 
 namespace {
