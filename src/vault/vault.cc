@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/text.h"
 #include "lib/utf8.h"
 #include "platform/http/environment.h"
 #include "platform/storage/configs.h"
@@ -59,7 +60,7 @@ Result<std::string> file_root(std::string_view vault_uri, const url::Url& url) {
         vault_uri, "names host '" + *host +
                        "': a file vault must be local (file:///path or file://localhost/path)"));
   }
-  std::string root = url::percent_decode(url.path);
+  std::string root = percent_decode(url.path);
   if (root.find('\0') != std::string::npos) {
     return fail(file_url_failure(vault_uri, "has %00 in its path: a path cannot hold a NUL byte"));
   }

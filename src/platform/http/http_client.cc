@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/text.h"
+
 namespace quenrith::http {
 namespace {
 
@@ -45,22 +47,6 @@ class HeaderList {
 constexpr const char* kCaBundleVariables[] = {"CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
                                               "SSL_CERT_FILE"};
 constexpr const char* kCaDirectoryVariable = "SSL_CERT_DIR";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool curl_ready() {
   // Once per process; libcurl's own state, not ours.
@@ -328,11 +314,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The blank line ending a block; after a final (non-1xx) status the body comes next.
     long status = 0;
     curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (trim_http_space(line).empty() && status >= 200) exchange->headers_done = true;
+    if (trim_ascii_space(line).empty() && status >= 200) exchange->headers_done = true;
     return length;
   }
-  const std::string_view name = trim_http_space(line.substr(0, colon));
-  const std::string_view value = trim_http_space(line.substr(colon + 1));
+  const std::string_view name = trim_ascii_space(line.substr(0, colon));
+  const std::string_view value = trim_ascii_space(line.substr(colon + 1));
   try {
     exchange->headers.push_back(Header{std::string(name), std::string(value)});
   } catch (const std::bad_alloc&) {

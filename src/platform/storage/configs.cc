@@ -209,11 +209,11 @@ StorageResult<ConnectionFields> read_connection_fields(std::string_view text) {
     }
     const std::string_view key = trim_ascii_space(segment.substr(0, eq));
     std::string value(trim_ascii_space(segment.substr(eq + 1)));
-    if (iequals(key, "UseDevelopmentStorage")) {
-      if (!iequals(value, "true") && !iequals(value, "false")) {
+    if (ascii_iequals(key, "UseDevelopmentStorage")) {
+      if (!ascii_iequals(value, "true") && !ascii_iequals(value, "false")) {
         return connection_string_error("UseDevelopmentStorage must be true or false");
       }
-      fields.development = fields.development || iequals(value, "true");
+      fields.development = fields.development || ascii_iequals(value, "true");
       continue;
     }
     const std::pair<std::string_view, std::optional<std::string>*> slots[] = {
@@ -224,7 +224,7 @@ StorageResult<ConnectionFields> read_connection_fields(std::string_view text) {
         {"DefaultEndpointsProtocol", &fields.protocol},
         {"EndpointSuffix", &fields.suffix}};
     for (const auto& [name, slot] : slots) {
-      if (iequals(key, name)) *slot = std::move(value);
+      if (ascii_iequals(key, name)) *slot = std::move(value);
     }
   }
   return fields;
