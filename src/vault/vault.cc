@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/text.h"
 #include "lib/utf8.h"
 #include "platform/http/environment.h"
 #include "platform/storage/configs.h"
@@ -59,7 +60,7 @@ Result<std::string> file_root(std::string_view vault_uri, const url::Url& url) {
         vault_uri, "names host '" + *host +
                        "': a file vault must be local (file:///path or file://localhost/path)"));
   }
-  std::string root = url::percent_decode(url.path);
+  std::string root = percent_decode(url.path);
   if (root.find('\0') != std::string::npos) {
     return fail(file_url_failure(vault_uri, "has %00 in its path: a path cannot hold a NUL byte"));
   }
@@ -85,6 +86,17 @@ std::string as_utf8_text(std::string text) {
   if (out.empty()) return text;
   out.append(rest);
   return out;
+}
+
+// Finishes a configured backend into a Vault.
+Result<std::unique_ptr<Vault>> from_builder(
+    storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
+  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
+  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
+  // context). The module installs no log sink, so a logging layer would have nowhere to write.
+  // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
+  // nothing can fail after the handle exists.
+  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
 }
 
 }  // namespace
@@ -171,16 +183,6 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
   std::string message = "unsupported vault URI: ";
   message.append(vault_uri);
   return fail(std::move(message));
-}
-
-Result<std::unique_ptr<Vault>> Vault::from_builder(
-    storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
-  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
-  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
-  // context). The module installs no log sink, so a logging layer would have nowhere to write.
-  // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
-  // nothing can fail after the handle exists.
-  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
 }
 
 namespace {

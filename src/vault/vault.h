@@ -43,10 +43,6 @@ class Vault {
   // and the URI. The error is the message that the driver puts behind "bad vault uri: ".
   static Result<std::unique_ptr<Vault>> open(std::string_view vault_uri);
 
-  // Builds a configured backend and finishes it into a Vault.
-  static Result<std::unique_ptr<Vault>> from_builder(
-      storage::StorageResult<std::unique_ptr<storage::Backend>> built);
-
   // The whole file, which may hold at most `max_size` bytes: a larger one fails before more than
   // about that much is held (storage::Backend::read). `version`, when given, receives the version
   // of the file that was read.

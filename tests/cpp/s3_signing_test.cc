@@ -494,6 +494,19 @@ TEST(S3Options, RefusalsNameTheProblemButNoSecret) {
        {},
        ErrorKind::ConfigInvalid,
        "need server_side_encryption_customer_key"},
+      // Settings that could have no effect are refused rather than ignored.
+      {{{"external_id", "x"}, {"access_key_id", "K"}, {"secret_access_key", "S"}},
+       {},
+       ErrorKind::Unsupported,
+       "external_id is set, but it only serves to assume a role"},
+      {{{"server_side_encryption", "aws:kms"}},
+       {},
+       ErrorKind::Unsupported,
+       "server_side_encryption is set, but it concerns writes"},
+      {{{"server_side_encryption_aws_kms_key_id", "key-1"}},
+       {},
+       ErrorKind::Unsupported,
+       "server_side_encryption_aws_kms_key_id is set, but it concerns writes"},
   };
   for (const Case& c : cases) {
     auto env = base;

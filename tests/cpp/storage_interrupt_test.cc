@@ -74,9 +74,7 @@ TEST(FsInterrupt, TheVaultsCheckEndsEveryReadStillToCome) {
   test_support::TempDir dir;
   test_support::write_file(dir.path() / "r" / "a" / "transfer.json", "first");
   test_support::write_file(dir.path() / "r" / "b" / "transfer.json", "second");
-  FsConfig config;
-  config.root = dir.path().string();
-  auto vault = vault::Vault::from_builder(config.build());
+  auto vault = vault::Vault::open("file://" + dir.path().string());
   ASSERT_TRUE(vault.has_value());
   bool stop = false;
   (*vault)->set_interrupt_check([&] { return stop; });

@@ -319,6 +319,17 @@ TEST(FsConfig, BuildFailures) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().to_string().find("failed to create root directory"), std::string::npos)
       << failed.error().to_string();
+
+  // The store never writes, so a directory for atomic writes is refused rather than ignored,
+  // before anything is created.
+  FsConfig with_write_dir =
+      FsConfig::from_settings({{"root", (dir.path() / "new").string()}, {"atomic_write_dir", "/w"}});
+  auto refused = with_write_dir.build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unsupported);
+  EXPECT_NE(refused.error().to_string().find("atomic_write_dir is set"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(stdfs::exists(dir.path() / "new"));
 }
 
 TEST(Configs, FromSettingsTakesKnownKeysOnly) {

@@ -205,32 +205,6 @@ TEST(Url, PortUserinfoQueryAndFragment) {
   EXPECT_EQ(twice->host, "host");
 }
 
-// Every "%XX" becomes its byte, whatever the byte; a "%" without two hex digits after it stays,
-// also at the very end of the text.
-TEST(Url, PercentDecode) {
-  using namespace std::string_literals;
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"/tmp/my%20vault", "/tmp/my vault"},
-      {"%41%62", "Ab"},
-      {"%c3%A9", "\xC3\xA9"},
-      {"%FF%fe", "\xFF\xFE"},
-      {"a%00b", "a\0b"s},
-      {"a%2Fb%2f", "a/b/"},
-      {"%2E%2e", ".."},
-      {"100%", "100%"},
-      {"%4", "%4"},
-      {"x%4", "x%4"},
-      {"x%41", "xA"},
-      {"%zz%4g%g4", "%zz%4g%g4"},
-      {"%%41", "%A"},
-      {"%2541", "%41"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
-}
-
 // Parsing what a parse produced gives the same host and path back: a check of the serialisers
 // (IPv4, IPv6, punycode) against the parsers, over generated input.
 TEST(Url, ReparsingTheSerialisedFormIsStable) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/text.h"
+
 namespace quenrith::http {
 namespace {
 
@@ -45,22 +47,6 @@ class HeaderList {
 constexpr const char* kCaBundleVariables[] = {"CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
                                               "SSL_CERT_FILE"};
 constexpr const char* kCaDirectoryVariable = "SSL_CERT_DIR";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool curl_ready() {
   // Once per process; libcurl's own state, not ours.
@@ -328,11 +314,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The blank line ending a block; after a final (non-1xx) status the body comes next.
     long status = 0;
     curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (trim_http_space(line).empty() && status >= 200) exchange->headers_done = true;
+    if (trim_ascii_space(line).empty() && status >= 200) exchange->headers_done = true;
     return length;
   }
-  const std::string_view name = trim_http_space(line.substr(0, colon));
-  const std::string_view value = trim_http_space(line.substr(colon + 1));
+  const std::string_view name = trim_ascii_space(line.substr(0, colon));
+  const std::string_view value = trim_ascii_space(line.substr(colon + 1));
   try {
     exchange->headers.push_back(Header{std::string(name), std::string(value)});
   } catch (const std::bad_alloc&) {
@@ -668,29 +654,12 @@ TransferLimits Client::limits() const {
   return {o.stall_bytes_per_second, o.stall_time, o.deadline_base, o.deadline_bytes_per_second};
 }
 
-std::expected<Response, TransportError> Client::send(const Request& request) {
-  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
-  if (impl_->interrupted()) return std::unexpected(interrupted_error());
-  CURL* curl = impl_->handle.get();
-  const ClientOptions& options = impl_->options;
-  // Reset drops the previous request's options; connections live in the shared cache.
-  curl_easy_reset(curl);
-  impl_->error_text[0] = '\0';
+namespace {
 
-  HeaderList header_list;
-  TransportError config_error;
-  if (!impl_->configure(curl, request, header_list, config_error)) {
-    return std::unexpected(std::move(config_error));
-  }
-
-  Exchange exchange;
-  exchange.handle = curl;
-  exchange.options = &options;
-  exchange.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
-  exchange.head = request.method == "HEAD";
-
+// Points send()'s handle at `exchange` (callbacks, limits) and sets the method and body.
+void configure_exchange(CURL* curl, const Request& request, Exchange& exchange, char* error_text) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferBytes);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->error_text);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header<Exchange>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -711,26 +680,30 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
+}
 
-  ++impl_->counters.requests;
-  const CURLcode code = impl_->perform(curl, exchange);
-  impl_->counters.bytes_received += exchange.received;
-  impl_->count_connections(curl);
+// Whether libcurl's `code` ended the exchange before a whole response (a body cut at the
+// caller's limit is a whole response).
+bool transfer_failed(CURLcode code, const Exchange& exchange) {
+  return code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.truncated);
+}
 
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.truncated)) {
-    TransportError error;
-    if (exchange.abort_reason) {
-      error = std::move(*exchange.abort_reason);
-    } else {
-      std::string message = curl_easy_strerror(code);
-      if (impl_->error_text[0] != '\0') message.append(": ").append(impl_->error_text);
-      error = transport_error(kind_of(code), std::move(message));
-    }
-    error.in_body = exchange.headers_done;
-    return std::unexpected(std::move(error));
+TransportError transfer_failure(CURLcode code, Exchange& exchange, const char* error_text) {
+  TransportError error;
+  if (exchange.abort_reason) {
+    error = std::move(*exchange.abort_reason);
+  } else {
+    std::string message = curl_easy_strerror(code);
+    if (error_text[0] != '\0') message.append(": ").append(error_text);
+    error = transport_error(kind_of(code), std::move(message));
   }
-  impl_->counters.bytes_sent += request.body.size();
+  error.in_body = exchange.headers_done;
+  return error;
+}
 
+// The response of a finished exchange: the status, headers and body, the body checked against
+// its Content-Length when the status says it is the object.
+std::expected<Response, TransportError> interpret(CURL* curl, Exchange& exchange) {
   Response response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(exchange.headers);
@@ -762,6 +735,40 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
     std::memcpy(response.body.data(), exchange.staging.data(), exchange.staging.size());
   }
   return response;
+}
+
+}  // namespace
+
+std::expected<Response, TransportError> Client::send(const Request& request) {
+  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
+  if (impl_->interrupted()) return std::unexpected(interrupted_error());
+  CURL* curl = impl_->handle.get();
+  const ClientOptions& options = impl_->options;
+  // Reset drops the previous request's options; connections live in the shared cache.
+  curl_easy_reset(curl);
+  impl_->error_text[0] = '\0';
+
+  HeaderList header_list;
+  TransportError config_error;
+  if (!impl_->configure(curl, request, header_list, config_error)) {
+    return std::unexpected(std::move(config_error));
+  }
+  Exchange exchange;
+  exchange.handle = curl;
+  exchange.options = &options;
+  exchange.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
+  exchange.head = request.method == "HEAD";
+  configure_exchange(curl, request, exchange, impl_->error_text);
+
+  ++impl_->counters.requests;
+  const CURLcode code = impl_->perform(curl, exchange);
+  impl_->counters.bytes_received += exchange.received;
+  impl_->count_connections(curl);
+  if (transfer_failed(code, exchange)) {
+    return std::unexpected(transfer_failure(code, exchange, impl_->error_text));
+  }
+  impl_->counters.bytes_sent += request.body.size();
+  return interpret(curl, exchange);
 }
 
 Result<Client::TransferId> Client::start(const Request& request, TransferReceiver& receiver) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "lib/text.h"
+#include "lib/utf8.h"
+
 namespace quenrith::json {
 namespace {
 
@@ -22,72 +25,9 @@ constexpr auto kPlainStringByte = [] {
 constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when it is
-// not one: overlong forms, surrogates and code points above U+10FFFF are refused.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3;
-    low = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    length = 3;
-  } else if (lead == 0xED) {
-    length = 3;
-    high = 0x9F;
-  } else if (lead == 0xF0) {
-    length = 4;
-    low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    length = 4;
-    high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < 0x80 || next > 0xBF) return 0;
-  }
-  return length;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::uint32_t hex4(std::string_view s) {
   std::uint32_t v = 0;
-  for (char c : s.substr(0, 4)) v = (v << 4) | static_cast<std::uint32_t>(hex_value(c));
+  for (char c : s.substr(0, 4)) v = (v << 4) | static_cast<std::uint32_t>(hex_digit_value(c));
   return v;
 }
 
@@ -137,9 +77,18 @@ void decode_escaped(std::string_view raw, std::string& out) {
   }
 }
 
-// The string in double quotes, with quotes, backslashes and control characters escaped so that a
-// message stays on one line.
-std::string quoted(std::string_view s) {
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -166,17 +115,6 @@ std::string quoted(std::string_view s) {
   out.push_back('"');
   return out;
 }
-
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (auto p : parts) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (auto p : parts) out.append(p);
-  return out;
-}
-
-}  // namespace
 
 Position Reader::position_at(std::size_t offset) const {
   const std::string_view before = text_.substr(0, std::min(offset, text_.size()));
@@ -315,7 +253,7 @@ Result<std::uint32_t> Reader::scan_hex4(std::size_t offset) const {
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     if (offset + k >= text_.size()) return eof_error("EOF while parsing a string");
-    const int h = hex_value(text_[offset + k]);
+    const int h = hex_digit_value(text_[offset + k]);
     if (h < 0) return error_at(offset + k, "invalid hex escape");
     v = (v << 4) | static_cast<std::uint32_t>(h);
   }
@@ -442,7 +380,7 @@ Result<std::string_view> Reader::read_borrowed_string(std::string_view expected)
   if (token->escaped) {
     if (echo_ == Echo::KindsOnly) return error(join({"invalid type: string, expected ", expected}));
     decode_escaped(token->raw, scratch_);
-    return error(join({"invalid type: string ", quoted(scratch_), ", expected ", expected}));
+    return error(join({"invalid type: string ", quote(scratch_), ", expected ", expected}));
   }
   return token->raw;
 }
@@ -591,7 +529,7 @@ Result<std::string> Reader::describe_next() {
         decode_escaped(token->raw, scratch_);
         text = scratch_;
       }
-      return join({"string ", quoted(text)});
+      return join({"string ", quote(text)});
     }
   }
   return std::string("value");

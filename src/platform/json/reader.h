@@ -26,6 +26,10 @@
 
 namespace quenrith::json {
 
+// `s` as a JSON string literal: in double quotes, with quotes, backslashes and control characters
+// escaped, so that it also stays on one line in a message.
+std::string quote(std::string_view s);
+
 // Deepest nesting of arrays and objects accepted, so that no document can exhaust the stack of a
 // recursive document reader.
 inline constexpr std::size_t kMaxDepth = 128;

@@ -19,32 +19,6 @@
 namespace quenrith::storage::azure {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // A header value in canonical form: folded lines unfolded, runs of white space outside quotes
 // reduced to one space, ends trimmed.
 std::string canonical_header_value(std::string_view value) {
@@ -69,7 +43,7 @@ std::string canonical_header_value(std::string_view value) {
 
 const http::Header* find_header(const http::Request& request, std::string_view name) {
   for (const auto& header : request.headers) {
-    if (iequals(header.name, name)) return &header;
+    if (ascii_iequals(header.name, name)) return &header;
   }
   return nullptr;
 }

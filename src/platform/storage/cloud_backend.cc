@@ -175,7 +175,7 @@ std::optional<crypto::Md5Digest> CloudBackend::whole_object_md5(const http::Resp
 
 ObjectVersion CloudBackend::version_of(const std::vector<http::Header>& headers) const {
   for (const http::Header& header : headers) {
-    if (iequals(header.name, "ETag")) return ObjectVersion{header.value};
+    if (ascii_iequals(header.name, "ETag")) return ObjectVersion{header.value};
   }
   return {};
 }

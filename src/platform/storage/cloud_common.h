@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.h"
 #include "platform/crypto/openssl_handles.h"
 #include "platform/http/http_client.h"
 #include "platform/storage/backend.h"
@@ -24,15 +25,6 @@ inline constexpr std::size_t kMaxServiceMessage = 300;
 bool is_set(const std::optional<std::string>& value);
 
 bool is_http_url(std::string_view text);
-
-// `s` without ASCII spaces, tabs, carriage returns and line feeds at either end.
-std::string_view trim_ascii_space(std::string_view s);
-
-// `s` with ASCII letters in lower case.
-std::string ascii_lower(std::string_view s);
-
-// Equal but for the case of ASCII letters.
-bool iequals(std::string_view a, std::string_view b);
 
 // The non-empty "/"-separated segments of `text`; the views borrow from `text`.
 std::vector<std::string_view> segments(std::string_view text);

@@ -56,7 +56,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 std::optional<std::string_view> header_of(const std::vector<http::Header>& headers,
                                           std::string_view name) {
   for (const http::Header& header : headers) {
-    if (iequals(header.name, name)) return std::string_view(header.value);
+    if (ascii_iequals(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

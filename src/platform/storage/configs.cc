@@ -69,6 +69,12 @@ FsConfig FsConfig::from_settings(const Settings& settings) {
 }
 
 StorageResult<std::unique_ptr<Backend>> FsConfig::build() const {
+  if (is_set(atomic_write_dir)) {
+    return std::unexpected(build_error(
+        ErrorKind::Unsupported, "fs",
+        "atomic_write_dir is set, but it concerns writes, which are not supported: this store only "
+        "reads and deletes files"));
+  }
   if (!is_set(root)) {
     return std::unexpected(build_error(ErrorKind::ConfigInvalid, "fs", "root is not set"));
   }
@@ -167,16 +173,26 @@ AzureConfig AzureConfig::from_settings(const Settings& settings) {
   return config;
 }
 
-StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view text) {
-  // Messages name fields and positions only: the text itself carries secrets.
-  const auto invalid = [](std::string message) {
-    return std::unexpected(StorageError(ErrorKind::ConfigInvalid, std::move(message))
-                               .with_operation("from_connection_string")
-                               .with_context("service", "azblob"));
-  };
+namespace {
 
+// Messages of the connection-string parser name fields and positions only: the text itself
+// carries secrets.
+std::unexpected<StorageError> connection_string_error(std::string message) {
+  return std::unexpected(StorageError(ErrorKind::ConfigInvalid, std::move(message))
+                             .with_operation("from_connection_string")
+                             .with_context("service", "azblob"));
+}
+
+// The fields of a connection string that concern blob access, as written (values trimmed).
+struct ConnectionFields {
   std::optional<std::string> account_name, account_key, sas, blob_endpoint, protocol, suffix;
   bool development = false;
+};
+
+// Splits "Key=Value;Key=Value" (keys case-insensitive, empty segments skipped). Other keys
+// (endpoints of other services, proxies) do not concern blob access and are ignored.
+StorageResult<ConnectionFields> read_connection_fields(std::string_view text) {
+  ConnectionFields fields;
   std::size_t index = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -188,66 +204,80 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
     if (segment.empty()) continue;
     const std::size_t eq = segment.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      return invalid("connection string segment " + std::to_string(index) +
-                     " is not of the form Key=Value");
+      return connection_string_error("connection string segment " + std::to_string(index) +
+                                     " is not of the form Key=Value");
     }
     const std::string_view key = trim_ascii_space(segment.substr(0, eq));
-    const std::string value(trim_ascii_space(segment.substr(eq + 1)));
-    if (iequals(key, "AccountName")) {
-      account_name = value;
-    } else if (iequals(key, "AccountKey")) {
-      account_key = value;
-    } else if (iequals(key, "SharedAccessSignature")) {
-      sas = value;
-    } else if (iequals(key, "BlobEndpoint")) {
-      blob_endpoint = value;
-    } else if (iequals(key, "DefaultEndpointsProtocol")) {
-      protocol = value;
-    } else if (iequals(key, "EndpointSuffix")) {
-      suffix = value;
-    } else if (iequals(key, "UseDevelopmentStorage")) {
-      if (iequals(value, "true")) {
-        development = true;
-      } else if (!iequals(value, "false")) {
-        return invalid("UseDevelopmentStorage must be true or false");
+    std::string value(trim_ascii_space(segment.substr(eq + 1)));
+    if (ascii_iequals(key, "UseDevelopmentStorage")) {
+      if (!ascii_iequals(value, "true") && !ascii_iequals(value, "false")) {
+        return connection_string_error("UseDevelopmentStorage must be true or false");
       }
+      fields.development = fields.development || ascii_iequals(value, "true");
+      continue;
     }
-    // Other keys (endpoints of other services, proxies) do not concern blob access.
+    const std::pair<std::string_view, std::optional<std::string>*> slots[] = {
+        {"AccountName", &fields.account_name},
+        {"AccountKey", &fields.account_key},
+        {"SharedAccessSignature", &fields.sas},
+        {"BlobEndpoint", &fields.blob_endpoint},
+        {"DefaultEndpointsProtocol", &fields.protocol},
+        {"EndpointSuffix", &fields.suffix}};
+    for (const auto& [name, slot] : slots) {
+      if (ascii_iequals(key, name)) *slot = std::move(value);
+    }
   }
+  return fields;
+}
+
+// The blob endpoint: BlobEndpoint as given (without trailing '/'), else built from the account
+// name, protocol and endpoint suffix.
+StorageResult<std::string> blob_endpoint_of(const ConnectionFields& fields) {
+  if (fields.blob_endpoint) {
+    if (!is_http_url(*fields.blob_endpoint)) {
+      return connection_string_error("BlobEndpoint must start with http:// or https://");
+    }
+    std::string endpoint = *fields.blob_endpoint;
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    return endpoint;
+  }
+  if (is_set(fields.account_name)) {
+    return fields.protocol.value_or("https") + "://" + *fields.account_name + ".blob." +
+           (is_set(fields.suffix) ? *fields.suffix : std::string(kDefaultEndpointSuffix));
+  }
+  return connection_string_error("connection string names neither BlobEndpoint nor AccountName");
+}
+
+}  // namespace
+
+StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view text) {
+  auto fields = read_connection_fields(text);
+  if (!fields) return std::unexpected(std::move(fields.error()));
 
   AzureConfig config;
-  if (development) {
+  if (fields->development) {
     config.account_name = std::string(kDevAccountName);
     config.account_key = std::string(kDevAccountKey);
     config.endpoint = std::string(kDevBlobEndpoint);
     return config;
   }
-
-  if (account_key && !has_base64_shape(*account_key))
-    return invalid("AccountKey is not valid base64");
-  if (protocol && *protocol != "https" && *protocol != "http") {
-    return invalid("DefaultEndpointsProtocol must be http or https");
+  if (fields->account_key && !has_base64_shape(*fields->account_key)) {
+    return connection_string_error("AccountKey is not valid base64");
   }
-  if (blob_endpoint) {
-    if (!is_http_url(*blob_endpoint)) {
-      return invalid("BlobEndpoint must start with http:// or https://");
-    }
-    while (blob_endpoint->ends_with('/')) blob_endpoint->pop_back();
-    config.endpoint = std::move(*blob_endpoint);
-  } else if (is_set(account_name)) {
-    config.endpoint = protocol.value_or("https") + "://" + *account_name + ".blob." +
-                      (is_set(suffix) ? *suffix : std::string(kDefaultEndpointSuffix));
-  } else {
-    return invalid("connection string names neither BlobEndpoint nor AccountName");
+  if (fields->protocol && *fields->protocol != "https" && *fields->protocol != "http") {
+    return connection_string_error("DefaultEndpointsProtocol must be http or https");
   }
-  if (account_key && !is_set(account_name)) {
-    return invalid("connection string has AccountKey without AccountName");
+  auto endpoint = blob_endpoint_of(*fields);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  if (fields->account_key && !is_set(fields->account_name)) {
+    return connection_string_error("connection string has AccountKey without AccountName");
   }
-  config.account_name = std::move(account_name);
-  config.account_key = std::move(account_key);
-  if (sas) {
-    if (sas->starts_with('?')) sas->erase(0, 1);
-    config.sas_token = std::move(sas);
+  config.endpoint = std::move(*endpoint);
+  config.account_name = std::move(fields->account_name);
+  config.account_key = std::move(fields->account_key);
+  if (fields->sas) {
+    if (fields->sas->starts_with('?')) fields->sas->erase(0, 1);
+    config.sas_token = std::move(fields->sas);
   }
   return config;
 }

@@ -19,6 +19,7 @@ namespace quenrith::storage {
 
 struct FsConfig {
   std::optional<std::string> root;
+  // Refused when set: the store only reads and deletes, so a write setting could have no effect.
   std::optional<std::string> atomic_write_dir;
 
   static FsConfig from_settings(const Settings& settings);
@@ -29,9 +30,12 @@ struct FsConfig {
 
 struct S3Config {
   std::optional<std::string> root, bucket, endpoint, region, access_key_id, secret_access_key,
-      security_token, role_arn, external_id, server_side_encryption,
-      server_side_encryption_aws_kms_key_id, server_side_encryption_customer_algorithm,
+      security_token, server_side_encryption_customer_algorithm,
       server_side_encryption_customer_key, server_side_encryption_customer_key_md5;
+  // Refused when set, since none could have an effect: assuming a role is not supported, and
+  // server-side encryption settings other than the customer key (SSE-C) concern writes only.
+  std::optional<std::string> role_arn, external_id, server_side_encryption,
+      server_side_encryption_aws_kms_key_id;
   std::optional<std::string> part_size, max_connections;
   LimitSettings limits;
   bool disable_config_load = false;

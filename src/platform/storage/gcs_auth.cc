@@ -43,26 +43,6 @@ StorageError credential_error(std::string message) {
   return build_error(ErrorKind::ConfigInvalid, "gcs", std::move(message));
 }
 
-std::string json_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0x0F]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Result<crypto::PkeyPtr> parse_private_key(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("out of memory");
@@ -255,11 +235,11 @@ std::string base64url(std::string_view bytes) {
 Result<std::string> make_assertion(const ServiceAccount& account, std::string_view scope,
                                    std::int64_t now) {
   std::string header = R"({"alg":"RS256","typ":"JWT")";
-  if (!account.private_key_id.empty()) header += ",\"kid\":" + json_quote(account.private_key_id);
+  if (!account.private_key_id.empty()) header += ",\"kid\":" + json::quote(account.private_key_id);
   header += "}";
   const std::string claims =
-      "{\"iss\":" + json_quote(account.client_email) + ",\"scope\":" + json_quote(scope) +
-      ",\"aud\":" + json_quote(account.token_uri) + ",\"iat\":" + std::to_string(now) +
+      "{\"iss\":" + json::quote(account.client_email) + ",\"scope\":" + json::quote(scope) +
+      ",\"aud\":" + json::quote(account.token_uri) + ",\"iat\":" + std::to_string(now) +
       ",\"exp\":" + std::to_string(now + kAssertionLifetimeSeconds) + "}";
   std::string signing_input = base64url(header) + "." + base64url(claims);
 

@@ -256,7 +256,7 @@ void GcsBackend::pin(http::Request& request, const ObjectVersion& version) const
 
 ObjectVersion GcsBackend::version_of(const std::vector<http::Header>& headers) const {
   for (const http::Header& header : headers) {
-    if (iequals(header.name, "x-goog-generation")) return ObjectVersion{header.value};
+    if (ascii_iequals(header.name, "x-goog-generation")) return ObjectVersion{header.value};
   }
   return {};
 }
@@ -264,18 +264,18 @@ ObjectVersion GcsBackend::version_of(const std::vector<http::Header>& headers) c
 std::optional<crypto::Md5Digest> GcsBackend::whole_object_md5(
     const http::Response& response) const {
   if (const auto stored = response.header("x-goog-stored-content-encoding");
-      stored && !iequals(trim_ascii_space(*stored), "identity")) {
+      stored && !ascii_iequals(trim_ascii_space(*stored), "identity")) {
     return std::nullopt;
   }
   // x-goog-hash comes as one header per hash or as one comma-separated list.
   for (const http::Header& header : response.headers) {
-    if (!iequals(header.name, "x-goog-hash")) continue;
+    if (!ascii_iequals(header.name, "x-goog-hash")) continue;
     std::string_view rest = header.value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
       const std::string_view item = trim_ascii_space(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (item.size() > 4 && iequals(item.substr(0, 4), "md5=")) {
+      if (item.size() > 4 && ascii_iequals(item.substr(0, 4), "md5=")) {
         return md5_from_base64(item.substr(4));
       }
     }

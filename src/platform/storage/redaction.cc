@@ -8,6 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/text.h"
+#include "lib/utf8.h"
+
 namespace quenrith::storage {
 namespace {
 
@@ -23,41 +26,16 @@ enum class Decoding : std::uint8_t { kPercentPlusSpace, kPercent, kJson, kHtml }
 constexpr std::array kDecodings = {Decoding::kPercentPlusSpace, Decoding::kPercent, Decoding::kJson,
                                    Decoding::kHtml};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the `digits` hexadecimal digits at `at`, if they all are.
 std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int digit = hex_value(text[at + i]);
+    const int digit = hex_digit_value(text[at + i]);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
   return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_scalar_value(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
@@ -123,7 +101,7 @@ std::optional<Escape> html_escape(std::string_view text, std::size_t at) {
   // Seven digits reach past the largest code point in either base; more are refused.
   for (; i < rest.size() && i - first_digit < 8; ++i) {
     const int digit =
-        hex ? hex_value(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+        hex ? hex_digit_value(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
     if (digit < 0) break;
     cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
   }

@@ -61,19 +61,20 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return text;
 }
 
+// One profile's section of each shared file; a file without the profile has none.
 struct SharedProfile {
-  const std::map<std::string, std::string>* credentials = nullptr;  // from the credentials file
-  const std::map<std::string, std::string>* config = nullptr;       // from the config file
+  std::optional<std::map<std::string, std::string>> credentials;  // from the credentials file
+  std::optional<std::map<std::string, std::string>> config;       // from the config file
   std::optional<std::string> get(const std::string& key) const {
-    for (const auto* section : {credentials, config}) {
-      if (section == nullptr) continue;
-      if (auto it = section->find(key); it != section->end() && !it->second.empty()) {
+    for (const auto* section : {&credentials, &config}) {
+      if (!*section) continue;
+      if (auto it = (*section)->find(key); it != (*section)->end() && !it->second.empty()) {
         return it->second;
       }
     }
     return std::nullopt;
   }
-  bool exists() const { return credentials != nullptr || config != nullptr; }
+  bool exists() const { return credentials.has_value() || config.has_value(); }
 };
 
 // base64(MD5(base64-decoded key)), which S3 asks for beside a customer key.
@@ -217,19 +218,177 @@ AwsProfiles parse_aws_shared_file(std::string_view text, bool config_file) {
 
 namespace {
 
-StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
-  if (is_set(config.role_arn)) {
-    return std::unexpected(config_error(
-        ErrorKind::Unsupported,
-        "role_arn is set, but assuming a role is not supported: give access_key_id and "
-        "secret_access_key (or a session's security_token) instead"));
+// What one source of settings gives; an empty field is looked for in the next source.
+struct Found {
+  std::optional<S3Credentials> credentials;
+  std::optional<std::string> region, endpoint;
+};
+
+// What is still open once some sources were looked at. A source reads only these (and refuses
+// only a half-given credential it would have used).
+struct Wanted {
+  bool credentials = false, region = false, endpoint = false;
+  bool any() const { return credentials || region || endpoint; }
+};
+
+Wanted still_open(const Found& found, bool endpoint_may_come_from_config) {
+  return {!found.credentials, !found.region, !found.endpoint && endpoint_may_come_from_config};
+}
+
+// Fills what `into` lacks from `from`.
+void merge(Found& into, Found from) {
+  if (!into.credentials) into.credentials = std::move(from.credentials);
+  if (!into.region) into.region = std::move(from.region);
+  if (!into.endpoint) into.endpoint = std::move(from.endpoint);
+}
+
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true: neither the environment nor the files name the endpoint.
+bool ignores_configured_endpoints(const EnvLookup& env) {
+  return ascii_lower(env_value(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or("")) == "true";
+}
+
+StorageResult<Found> from_settings(const S3Config& config) {
+  Found found;
+  const bool has_key = is_set(config.access_key_id);
+  const bool has_secret = is_set(config.secret_access_key);
+  if (has_key != has_secret) {
+    return invalid("access_key_id and secret_access_key must be given together");
   }
+  if (has_key) {
+    found.credentials =
+        S3Credentials{*config.access_key_id, *config.secret_access_key,
+                      is_set(config.security_token) ? config.security_token : std::nullopt};
+  }
+  if (is_set(config.region)) found.region = config.region;
+  if (is_set(config.endpoint)) found.endpoint = config.endpoint;
+  return found;
+}
 
-  S3Options options;
-  options.virtual_host_style = config.enable_virtual_host_style;
-  options.aws_config_read = !config.disable_config_load;
+StorageResult<Found> from_environment(const EnvLookup& env, Wanted wanted) {
+  Found found;
+  if (wanted.credentials) {
+    const auto key = env_value(env, "AWS_ACCESS_KEY_ID");
+    const auto secret = env_value(env, "AWS_SECRET_ACCESS_KEY");
+    if (key.has_value() != secret.has_value()) {
+      return invalid("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together");
+    }
+    if (key) {
+      auto token = env_value(env, "AWS_SESSION_TOKEN");
+      if (!token) token = env_value(env, "AWS_SECURITY_TOKEN");
+      found.credentials = S3Credentials{*key, *secret, std::move(token)};
+    }
+  }
+  if (wanted.region) {
+    found.region = env_value(env, "AWS_REGION");
+    if (!found.region) found.region = env_value(env, "AWS_DEFAULT_REGION");
+  }
+  if (wanted.endpoint) {
+    found.endpoint = env_value(env, "AWS_ENDPOINT_URL_S3");
+    if (!found.endpoint) found.endpoint = env_value(env, "AWS_ENDPOINT_URL");
+  }
+  return found;
+}
 
-  // The URI's path after the bucket name is a key prefix, ahead of "root".
+// The profile chosen by AWS_PROFILE (or AWS_DEFAULT_PROFILE, or "default") in the shared
+// credentials and config files; a file that is missing or unreadable counts as empty.
+struct ChosenProfile {
+  std::string name;
+  bool named = false;  // chosen by AWS_PROFILE
+  SharedProfile sections;
+};
+
+ChosenProfile choose_profile(const EnvLookup& env) {
+  ChosenProfile chosen;
+  const auto named = env_value(env, "AWS_PROFILE");
+  chosen.named = named.has_value();
+  chosen.name = named ? *named : env_value(env, "AWS_DEFAULT_PROFILE").value_or("default");
+  const std::string home = env_value(env, "HOME").value_or("");
+  const auto section_of = [&](const char* variable, const char* home_file, bool config_file)
+      -> std::optional<std::map<std::string, std::string>> {
+    const std::string path =
+        expand_home(env_value(env, variable).value_or(home.empty() ? "" : home + home_file), env);
+    if (path.empty()) return std::nullopt;
+    const auto text = read_small_file(path);
+    if (!text) return std::nullopt;
+    auto profiles = parse_aws_shared_file(*text, config_file);
+    const auto it = profiles.find(chosen.name);
+    if (it == profiles.end()) return std::nullopt;
+    return std::move(it->second);
+  };
+  chosen.sections.credentials =
+      section_of("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials", false);
+  chosen.sections.config = section_of("AWS_CONFIG_FILE", "/.aws/config", true);
+  return chosen;
+}
+
+StorageResult<std::optional<S3Credentials>> profile_credentials(const ChosenProfile& chosen) {
+  const SharedProfile& profile = chosen.sections;
+  const auto refuse = [&](ErrorKind kind, std::string message) {
+    return std::unexpected(
+        config_error(kind, std::move(message)).with_context("profile", chosen.name));
+  };
+  if (chosen.named && !profile.exists()) {
+    return refuse(ErrorKind::ConfigInvalid,
+                  "the AWS profile named by AWS_PROFILE is in neither the credentials nor the "
+                  "config file");
+  }
+  const auto key = profile.get("aws_access_key_id");
+  const auto secret = profile.get("aws_secret_access_key");
+  if (key.has_value() != secret.has_value()) {
+    return refuse(ErrorKind::ConfigInvalid,
+                  "profile has only one of aws_access_key_id and aws_secret_access_key");
+  }
+  if (key) {
+    auto token = profile.get("aws_session_token");
+    if (!token) token = profile.get("aws_security_token");
+    return S3Credentials{*key, *secret, std::move(token)};
+  }
+  for (const char* unsupported : {"role_arn", "credential_process", "sso_session",
+                                  "sso_start_url", "web_identity_token_file"}) {
+    if (profile.get(unsupported)) {
+      return refuse(ErrorKind::Unsupported,
+                    std::string("profile obtains its credentials through ") + unsupported +
+                        ", which is not supported: give static keys instead");
+    }
+  }
+  return std::nullopt;
+}
+
+StorageResult<Found> from_shared_files(const EnvLookup& env, Wanted wanted) {
+  const ChosenProfile chosen = choose_profile(env);
+  Found found;
+  if (wanted.credentials) {
+    auto credentials = profile_credentials(chosen);
+    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    found.credentials = std::move(*credentials);
+  }
+  if (wanted.region) found.region = chosen.sections.get("region");
+  if (wanted.endpoint) found.endpoint = chosen.sections.get("endpoint_url");
+  return found;
+}
+
+// Where the credentials, region and endpoint come from, the first source that gives one winning:
+// the settings; then, unless disable_config_load is on, the AWS environment variables and then the
+// chosen profile of the shared files, each looked at only for what is still open (with
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true neither names the endpoint); then the defaults (see
+// resolve).
+StorageResult<Found> find_sources(const S3Config& config, const EnvLookup& env) {
+  auto found = from_settings(config);
+  if (!found || config.disable_config_load) return found;
+  const bool endpoint_may_come_from_config = !ignores_configured_endpoints(env);
+  using Source = StorageResult<Found> (*)(const EnvLookup&, Wanted);
+  for (const Source source : {Source{&from_environment}, Source{&from_shared_files}}) {
+    const Wanted wanted = still_open(*found, endpoint_may_come_from_config);
+    if (!wanted.any()) break;
+    auto more = source(env, wanted);
+    if (!more) return std::unexpected(std::move(more.error()));
+    merge(*found, std::move(*more));
+  }
+  return found;
+}
+
+// The bucket, and the key prefix: the URI's path after the bucket name, then "root".
+StorageResult<void> place_bucket(const S3Config& config, S3Options& options) {
   const std::string_view full_bucket = *config.bucket;
   const std::size_t slash = full_bucket.find('/');
   options.bucket = std::string(full_bucket.substr(0, slash));
@@ -239,122 +398,13 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
   }
   if (config.root) options.prefix += join_prefix(segments(*config.root), 0);
   if (options.virtual_host_style && !dns_compatible(options.bucket)) {
-    return std::unexpected(
-        config_error(ErrorKind::ConfigInvalid,
-                     "virtual-host style needs a bucket name of lower-case letters, digits, "
-                     "'-' and '.'"));
+    return invalid(
+        "virtual-host style needs a bucket name of lower-case letters, digits, '-' and '.'");
   }
+  return {};
+}
 
-  std::optional<std::string> region = is_set(config.region) ? config.region : std::nullopt;
-  std::optional<std::string> endpoint = is_set(config.endpoint) ? config.endpoint : std::nullopt;
-
-  const bool has_key = is_set(config.access_key_id);
-  const bool has_secret = is_set(config.secret_access_key);
-  if (has_key != has_secret) {
-    return invalid("access_key_id and secret_access_key must be given together");
-  }
-  if (has_key) {
-    options.credentials =
-        S3Credentials{*config.access_key_id, *config.secret_access_key,
-                      is_set(config.security_token) ? config.security_token : std::nullopt};
-  }
-
-  if (!config.disable_config_load) {
-    if (!options.credentials) {
-      const auto key = env_value(env, "AWS_ACCESS_KEY_ID");
-      const auto secret = env_value(env, "AWS_SECRET_ACCESS_KEY");
-      if (key.has_value() != secret.has_value()) {
-        return invalid("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together");
-      }
-      if (key) {
-        auto token = env_value(env, "AWS_SESSION_TOKEN");
-        if (!token) token = env_value(env, "AWS_SECURITY_TOKEN");
-        options.credentials = S3Credentials{*key, *secret, std::move(token)};
-      }
-    }
-    if (!region) region = env_value(env, "AWS_REGION");
-    if (!region) region = env_value(env, "AWS_DEFAULT_REGION");
-    const bool ignore_configured_endpoints =
-        ascii_lower(env_value(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or("")) == "true";
-    if (!endpoint && !ignore_configured_endpoints) {
-      endpoint = env_value(env, "AWS_ENDPOINT_URL_S3");
-      if (!endpoint) endpoint = env_value(env, "AWS_ENDPOINT_URL");
-    }
-
-    // The shared files, only for what is still open.
-    if (!options.credentials || !region || (!endpoint && !ignore_configured_endpoints)) {
-      const auto named = env_value(env, "AWS_PROFILE");
-      const std::string profile_name =
-          named ? *named : env_value(env, "AWS_DEFAULT_PROFILE").value_or("default");
-      const std::string home = env_value(env, "HOME").value_or("");
-      const std::string credentials_path =
-          expand_home(env_value(env, "AWS_SHARED_CREDENTIALS_FILE")
-                          .value_or(home.empty() ? "" : home + "/.aws/credentials"),
-                      env);
-      const std::string config_path = expand_home(
-          env_value(env, "AWS_CONFIG_FILE").value_or(home.empty() ? "" : home + "/.aws/config"),
-          env);
-      AwsProfiles credential_profiles, config_profiles;
-      if (!credentials_path.empty()) {
-        if (auto text = read_small_file(credentials_path)) {
-          credential_profiles = parse_aws_shared_file(*text, false);
-        }
-      }
-      if (!config_path.empty()) {
-        if (auto text = read_small_file(config_path)) {
-          config_profiles = parse_aws_shared_file(*text, true);
-        }
-      }
-      SharedProfile profile;
-      if (auto it = credential_profiles.find(profile_name); it != credential_profiles.end()) {
-        profile.credentials = &it->second;
-      }
-      if (auto it = config_profiles.find(profile_name); it != config_profiles.end()) {
-        profile.config = &it->second;
-      }
-
-      if (!options.credentials) {
-        if (named && !profile.exists()) {
-          return std::unexpected(config_error(ErrorKind::ConfigInvalid,
-                                              "the AWS profile named by AWS_PROFILE "
-                                              "is in neither the credentials nor the "
-                                              "config file")
-                                     .with_context("profile", profile_name));
-        }
-        const auto key = profile.get("aws_access_key_id");
-        const auto secret = profile.get("aws_secret_access_key");
-        if (key.has_value() != secret.has_value()) {
-          return std::unexpected(
-              config_error(ErrorKind::ConfigInvalid,
-                           "profile has only one of aws_access_key_id and aws_secret_access_key")
-                  .with_context("profile", profile_name));
-        }
-        if (key) {
-          auto token = profile.get("aws_session_token");
-          if (!token) token = profile.get("aws_security_token");
-          options.credentials = S3Credentials{*key, *secret, std::move(token)};
-        } else {
-          for (const char* unsupported : {"role_arn", "credential_process", "sso_session",
-                                          "sso_start_url", "web_identity_token_file"}) {
-            if (profile.get(unsupported)) {
-              return std::unexpected(
-                  config_error(ErrorKind::Unsupported,
-                               std::string("profile obtains its credentials through ") +
-                                   unsupported +
-                                   ", which is not supported: give static keys instead")
-                      .with_context("profile", profile_name));
-            }
-          }
-        }
-      }
-      if (!region) region = profile.get("region");
-      if (!endpoint && !ignore_configured_endpoints) endpoint = profile.get("endpoint_url");
-    }
-  }
-
-  options.region = region.value_or(std::string(kS3DefaultRegion));
-  const std::string endpoint_text =
-      endpoint.value_or("https://s3." + options.region + ".amazonaws.com");
+StorageResult<void> set_endpoint(const std::string& endpoint_text, S3Options& options) {
   auto parsed = parse_endpoint(endpoint_text);
   if (!parsed) {
     // An endpoint with user information may carry a password: it is not quoted.
@@ -366,33 +416,82 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
   options.scheme = std::move(parsed->scheme);
   options.authority = std::move(parsed->authority);
   options.base_path = std::move(parsed->base_path);
+  return {};
+}
 
-  if (is_set(config.server_side_encryption_customer_key)) {
-    const std::string& key = *config.server_side_encryption_customer_key;
-    if (!has_base64_shape(key)) {
-      return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
-    }
-    auto md5 = customer_key_md5(key);
-    if (!md5) {
-      return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
-    }
-    if (is_set(config.server_side_encryption_customer_key_md5) &&
-        *config.server_side_encryption_customer_key_md5 != *md5) {
+// The SSE-C settings: a customer key to send with every read, or none.
+StorageResult<std::optional<S3CustomerKey>> customer_key(const S3Config& config) {
+  if (!is_set(config.server_side_encryption_customer_key)) {
+    if (is_set(config.server_side_encryption_customer_algorithm) ||
+        is_set(config.server_side_encryption_customer_key_md5)) {
       return invalid(
-          "server_side_encryption_customer_key_md5 does not match "
+          "server_side_encryption_customer_algorithm and _key_md5 need "
           "server_side_encryption_customer_key");
     }
-    options.customer_key = S3CustomerKey{is_set(config.server_side_encryption_customer_algorithm)
-                                             ? *config.server_side_encryption_customer_algorithm
-                                             : std::string(kDefaultCustomerAlgorithm),
-                                         key, std::move(*md5)};
-  } else if (is_set(config.server_side_encryption_customer_algorithm) ||
-             is_set(config.server_side_encryption_customer_key_md5)) {
+    return std::nullopt;
+  }
+  const std::string& key = *config.server_side_encryption_customer_key;
+  auto md5 = has_base64_shape(key) ? customer_key_md5(key) : std::nullopt;
+  if (!md5) {
+    return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
+  }
+  if (is_set(config.server_side_encryption_customer_key_md5) &&
+      *config.server_side_encryption_customer_key_md5 != *md5) {
     return invalid(
-        "server_side_encryption_customer_algorithm and _key_md5 need "
+        "server_side_encryption_customer_key_md5 does not match "
         "server_side_encryption_customer_key");
   }
-  // server_side_encryption and its KMS key id concern writes; this backend only reads and deletes.
+  return S3CustomerKey{is_set(config.server_side_encryption_customer_algorithm)
+                           ? *config.server_side_encryption_customer_algorithm
+                           : std::string(kDefaultCustomerAlgorithm),
+                       key, std::move(*md5)};
+}
+
+StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
+  if (is_set(config.role_arn)) {
+    return std::unexpected(config_error(
+        ErrorKind::Unsupported,
+        "role_arn is set, but assuming a role is not supported: give access_key_id and "
+        "secret_access_key (or a session's security_token) instead"));
+  }
+  if (is_set(config.external_id)) {
+    return std::unexpected(config_error(
+        ErrorKind::Unsupported,
+        "external_id is set, but it only serves to assume a role, which is not supported"));
+  }
+  // Encryption that the store applies when it writes an object: this backend writes nothing.
+  for (const auto& [name, value] :
+       {std::pair{"server_side_encryption", &config.server_side_encryption},
+        std::pair{"server_side_encryption_aws_kms_key_id",
+                  &config.server_side_encryption_aws_kms_key_id}}) {
+    if (is_set(*value)) {
+      return std::unexpected(config_error(
+          ErrorKind::Unsupported,
+          std::string(name) +
+              " is set, but it concerns writes, which are not supported: this store only reads "
+              "and deletes objects (server_side_encryption_customer_key serves reads)"));
+    }
+  }
+  S3Options options;
+  options.virtual_host_style = config.enable_virtual_host_style;
+  options.aws_config_read = !config.disable_config_load;
+  if (auto placed = place_bucket(config, options); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+
+  auto found = find_sources(config, env);
+  if (!found) return std::unexpected(std::move(found.error()));
+  options.credentials = std::move(found->credentials);
+  options.region = found->region.value_or(std::string(kS3DefaultRegion));
+  const std::string endpoint =
+      found->endpoint.value_or("https://s3." + options.region + ".amazonaws.com");
+  if (auto set = set_endpoint(endpoint, options); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+
+  auto key = customer_key(config);
+  if (!key) return std::unexpected(std::move(key.error()));
+  options.customer_key = std::move(*key);
   return options;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.h"
 #include "platform/http/uri_encoding.h"
 
 namespace quenrith::storage::s3 {
@@ -56,31 +57,6 @@ struct Wiped {
   Digest value{};
   ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
 };
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Decodes valid "%XX" escapes and leaves everything else (a lone "%", "+") as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // Trims and collapses runs of spaces, as the canonical form asks.
 std::string trim_all(std::string_view value) {

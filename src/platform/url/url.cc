@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.h"
+
 namespace quenrith::url {
 namespace {
 
@@ -28,20 +30,6 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- percent-encode sets ----
 
@@ -269,7 +257,7 @@ bool map_code_point(char32_t cp, std::vector<char32_t>& out) {
 }
 
 bool has_xn_prefix(std::string_view label) {
-  return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+  return label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
 }
 
 // Domain to ASCII with beStrict false.
@@ -288,7 +276,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (ascii && !any_xn) {
     std::string out(domain);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
 
@@ -307,7 +295,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (char32_t cp : label) label_ascii = label_ascii && cp < 0x80;
     if (label_ascii) {
       std::string text;
-      for (char32_t cp : label) text.push_back(lower(static_cast<char>(cp)));
+      for (char32_t cp : label) text.push_back(ascii_lower(static_cast<char>(cp)));
       if (has_xn_prefix(text)) {
         // An A-label must decode to a label that is not plain ASCII and that the mapping leaves
         // as it is.
@@ -383,7 +371,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char c : input) {
     unsigned d;
     if (radix == 16 && is_hex(c)) {
-      d = static_cast<unsigned>(hex_value(c));
+      d = static_cast<unsigned>(hex_digit_value(static_cast<char>(c)));
     } else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       d = static_cast<unsigned>(c - '0');
     } else {
@@ -478,7 +466,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -613,10 +601,11 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 // ---- the state machine ----
@@ -691,7 +680,7 @@ std::optional<std::string> Parser::step(int c) {
   switch (state_) {
     case State::SchemeStart:
       if (is_alpha(c)) {
-        buffer_.push_back(lower(static_cast<char>(c)));
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
         state_ = State::Scheme;
       } else {
         state_ = State::NoScheme;
@@ -701,7 +690,7 @@ std::optional<std::string> Parser::step(int c) {
 
     case State::Scheme:
       if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(lower(static_cast<char>(c)));
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
       } else if (c == ':') {
         scheme_ = std::move(buffer_);
         buffer_.clear();
@@ -964,20 +953,6 @@ Result<Url> Parser::run() {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 Result<Url> parse(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, then every tab and newline.

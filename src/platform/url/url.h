@@ -23,8 +23,4 @@ struct Url {
 // "relative URL without a base", "empty host", "invalid port number".
 Result<Url> parse(std::string_view input);
 
-// The standard's percent-decode, byte by byte: "%" and two hex digits become that byte (whatever it
-// is, NUL and "/" included); any other "%" stays as it is. The result is bytes, not checked UTF-8.
-std::string percent_decode(std::string_view in);
-
 }  // namespace quenrith::url
