@@ -18,7 +18,7 @@
 namespace quenrith::python {
 namespace {
 
-constexpr const char* kVersion = "0.0.7";
+constexpr const char* kVersion = QUENRITH_VERSION;  // from pyproject.toml, by the build
 
 std::atomic<bool> initialised{false};
 

@@ -1,12 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/c_data_interface.h"
 #include "platform/arrow/export.h"
+
+// Allocation failure on demand: while `fail_after` is non-negative, that many allocations succeed
+// and the next one throws std::bad_alloc.
+namespace {
+long fail_after = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (fail_after == 0) throw std::bad_alloc();
+  if (fail_after > 0) --fail_after;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// g++ sees free() of what the (replaced) operator new returned once both are inlined; it is malloc's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quenrith::arrow {
 namespace {
@@ -26,7 +47,8 @@ TEST(RecordBatchTest, RefusesMismatchedShapes) {
 
   auto no_columns = RecordBatch::make(Schema{}, {});
   ASSERT_FALSE(no_columns);
-  EXPECT_EQ(no_columns.error(), "a record batch needs at least one column or an explicit row count");
+  EXPECT_EQ(no_columns.error(),
+            "a record batch needs at least one column or an explicit row count");
 
   EXPECT_TRUE(RecordBatch::make(Schema{}, {}, 0));
   auto missing_field = RecordBatch::make(Schema{}, {column});
@@ -152,6 +174,65 @@ TEST(ExportTest, ExportedStructReleasesWhatWasNotTaken) {
   EXPECT_EQ(destroyed, 1);
   taken.release(&taken);
   EXPECT_EQ(destroyed, 2);
+}
+
+// An export that runs out of memory part way leaves the output untouched and holds nothing: every
+// allocation of a nested array and schema is made to fail in turn until the export succeeds.
+TEST(ExportTest, FailedExportLeavesOutputUntouchedAndHoldsNothing) {
+  int destroyed = 0;
+  int made = 0;
+  auto tree = [&] {
+    auto parent = std::make_shared<ArrayData>();
+    parent->length = 1;
+    parent->buffers.push_back(BufferRef{});
+    parent->children.push_back(primitive_array(1, "x", counted_owner(destroyed)));
+    auto encoded = primitive_array(1, "i", counted_owner(destroyed));
+    encoded->dictionary = primitive_array(4, "dict", counted_owner(destroyed));
+    parent->children.push_back(std::move(encoded));
+    made += 3;
+    return parent;
+  };
+  Field dict{.name = "category", .format = "c"};
+  dict.dictionary = std::make_shared<Field>(Field{.name = "", .format = "u"});
+  Schema schema{{Field{.name = "x", .format = "g"}, dict}, {{"origin", "vault"}}};
+
+  bool array_done = false;
+  bool schema_done = false;
+  for (long n = 0; !(array_done && schema_done); ++n) {
+    ASSERT_LT(n, 1000) << "the export never succeeded";
+    if (!array_done) {
+      ArrowArray c_array;
+      std::memset(&c_array, 0xA5, sizeof c_array);
+      ArrowArray before = c_array;
+      auto data = tree();
+      fail_after = n;
+      try {
+        export_array(std::move(data), &c_array);
+        fail_after = -1;
+        array_done = true;
+        c_array.release(&c_array);
+      } catch (const std::bad_alloc&) {
+        fail_after = -1;
+        EXPECT_EQ(std::memcmp(&c_array, &before, sizeof c_array), 0) << "after " << n;
+      }
+      EXPECT_EQ(destroyed, made) << "an owner is still held after " << n << " allocations";
+    }
+    if (!schema_done) {
+      ArrowSchema c_schema;
+      std::memset(&c_schema, 0xA5, sizeof c_schema);
+      ArrowSchema before = c_schema;
+      fail_after = n;
+      try {
+        export_schema(schema, &c_schema);
+        fail_after = -1;
+        schema_done = true;
+        c_schema.release(&c_schema);
+      } catch (const std::bad_alloc&) {
+        fail_after = -1;
+        EXPECT_EQ(std::memcmp(&c_schema, &before, sizeof c_schema), 0) << "after " << n;
+      }
+    }
+  }
 }
 
 }  // namespace

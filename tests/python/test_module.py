@@ -1,6 +1,8 @@
 """The module's surface: functions, signatures, argument binding and conversion, init once."""
 import importlib.metadata
 import inspect
+import struct
+import sys
 
 import pytest
 
@@ -13,6 +15,36 @@ def test_version():
         quenrith.version(1)
     with pytest.raises(TypeError):
         quenrith.version(x=1)
+
+
+def exported_symbols(path):
+    """Names of the symbols an ELF shared object defines and exports (its .dynsym, bound global,
+    weak or unique, not undefined): what the dynamic linker may bind other objects to."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2, "not a 64-bit ELF file"
+    e = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(e + "Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from(e + "HH", data, 0x3A)
+    sections = [struct.unpack_from(e + "IIQQQQIIQQ", data, shoff + i * shentsize)
+                for i in range(shnum)]
+    names = set()
+    for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
+        if sh_type != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            name, info, _, shndx = struct.unpack_from(e + "IBBH", data, at)
+            if shndx != 0 and info >> 4 != 0:  # defined, and not a local binding
+                end = data.index(b"\0", strtab + name)
+                names.add(data[strtab + name:end].decode())
+    return names
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the module as ELF")
+def test_module_exports_its_init_function_only():
+    # Anything else exported (the C++ library's template instantiations, our own functions) could
+    # bind to, or be bound by, other extensions loaded into the same process.
+    assert exported_symbols(quenrith.__file__) == {"PyInit_quenrith"}
 
 
 def test_version_attribute_matches_the_function_and_the_distribution():

@@ -1,7 +1,8 @@
 // Export to the Arrow C data interface. Each function fills `out` completely and sets its release
 // callback; from then on the structure (and whoever it is moved to) owns what it needs: the release
 // callbacks drop the references to the buffers' owners, children first. Exporting allocates only
-// bookkeeping; std::bad_alloc is its only failure.
+// bookkeeping; std::bad_alloc is its only failure, and then `out` is left untouched and nothing is
+// held.
 #pragma once
 
 #include <memory>
