@@ -10,16 +10,16 @@ import pyarrow as pa
 import pytest
 
 import quenrith
-from support import flip_bit, signed_values, write_secret_shared_dataset, write_transfer
+from support import (
+    flip_bit,
+    signed_values,
+    vault_files,
+    write_secret_shared_dataset,
+    write_transfer,
+)
 from support.fixtures import s3_store  # noqa: F401
 
 PLAYERS = ["p1", "p2", "p3"]
-
-
-def vault_files(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names
-    )
 
 
 def listed_sum(written, owners):

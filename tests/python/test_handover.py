@@ -8,13 +8,7 @@ import pyarrow as pa
 import pytest
 
 import quenrith
-from support import write_secret_shared_dataset
-
-
-def vault_files(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names
-    )
+from support import vault_files, write_secret_shared_dataset
 
 
 @pytest.fixture

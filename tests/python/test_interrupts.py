@@ -25,9 +25,8 @@ import pyarrow.ipc
 import pytest
 
 import quenrith
-from support import write_plaintext_dataset, write_secret_shared_dataset
+from support import vault_contents, write_plaintext_dataset, write_secret_shared_dataset
 from support.fixtures import s3_store  # noqa: F401
-from support.vault import vault_uri as file_uri
 
 BUCKET = "vault"
 URI = "s3://" + BUCKET
@@ -69,17 +68,6 @@ def write_plaintext(root, rows, seed=7):
         writer.write_batch(batch)
     write_plaintext_dataset(root, "r", "d", "owner", sink.getvalue().to_pybytes())
     return batch
-
-
-def files_of(root):
-    """Every file under `root` (relative path -> bytes)."""
-    out = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
 
 
 def blob_open(root):
@@ -165,7 +153,7 @@ def shared_on_store(s3_store, tmp_path):
     root = tmp_path / "dataset"
     expected = write_shares(root, 60_000)
     s3_store.put_all(BUCKET, {key.replace(os.sep, "/"): data
-                              for key, data in files_of(root).items()})
+                              for key, data in vault_contents(root).items()})
     return expected, s3_store.objects(BUCKET)
 
 
@@ -219,7 +207,7 @@ def test_a_signal_while_a_local_blob_is_read_and_decoded(vault_root, vault_uri, 
         expected = write_shares(vault_root, 300_000, cols=8)
     else:
         expected = write_plaintext(vault_root, 4_000_000)
-    before = files_of(vault_root)
+    before = vault_contents(vault_root)
     calls = {"idle": 0, "reading": 0, "nested": 0}
     raised = []
     running = []
@@ -252,7 +240,7 @@ def test_a_signal_while_a_local_blob_is_read_and_decoded(vault_root, vault_uri, 
         signal.signal(signal.SIGALRM, previous)
     assert calls["reading"] == 1, calls
     assert ended - raised[0] < PROMPT
-    assert files_of(vault_root) == before
+    assert vault_contents(vault_root) == before
     assert quenrith.pull(vault_uri, "r", "d", key_file).equals(expected)
     assert not os.path.exists(vault_root / "r" / "d" / "transfer.json")
 
@@ -326,12 +314,12 @@ def test_a_signal_during_the_hand_over_deletes_nothing(monkeypatch, vault_root, 
         stand_in = SignalInHandOver(pa.RecordBatch, when)
         sender = contextlib.nullcontext()
         raised = KeyboardInterrupt
-    before = files_of(vault_root)
+    before = vault_contents(vault_root)
     monkeypatch.setattr(pa, "RecordBatch", stand_in)
     with sender:
         with pytest.raises(raised):
             quenrith.pull(vault_uri, "r", "d", key_file)
-    assert files_of(vault_root) == before
+    assert vault_contents(vault_root) == before
     monkeypatch.undo()
     assert quenrith.pull(vault_uri, "r", "d", key_file).equals(expected)
 
@@ -343,7 +331,7 @@ def test_a_signal_pending_when_the_clean_up_starts_sends_no_delete(monkeypatch, 
     root = tmp_path / "dataset"
     expected = write_shares(root, 2, cols=5000)
     s3_store.put_all(BUCKET, {key.replace(os.sep, "/"): data
-                              for key, data in files_of(root).items()})
+                              for key, data in vault_contents(root).items()})
     before = s3_store.objects(BUCKET)
     real = pa.RecordBatch
     monkeypatch.setattr(pa, "RecordBatch", AlarmInHandOver(real))

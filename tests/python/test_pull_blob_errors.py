@@ -1,6 +1,5 @@
 """Blob decoding failures as a caller sees them: the message of the failing layer, prefixed by each
 layer outwards, and a vault left as it was."""
-import os
 
 import numpy as np
 import pytest
@@ -8,6 +7,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 import quenrith
 from support import (
+    vault_files,
     PKCS1,
     PKCS8,
     build_blob,
@@ -28,12 +28,6 @@ def ec_private_key_pem():
 
 WORDS = pack_mr64(np.arange(4, dtype=np.uint64), 64)
 DESCRIPTOR = modreal_descriptor(4, 1, 0, 64)
-
-
-def vault_files(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names
-    )
 
 
 def pull_failure(vault_root, vault_uri, key_file, blob):

@@ -5,23 +5,12 @@ import os
 import pytest
 
 import quenrith
-from support import PKCS8, rsa_key, write_private_key
+from support import PKCS8, rsa_key, vault_contents, write_private_key
 
 TRANSFER = {
     "origin": {"owners": ["p1", "p2"], "visibility": "secret-shares"},
     "dromlet-dest": {"owners": ["r"], "sname": "e", "visibility": "plaintext"},
 }
-
-
-def snapshot(root):
-    """Every file below root with its content, to show that a pull changed nothing."""
-    files = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
 
 
 @pytest.fixture
@@ -144,13 +133,13 @@ def test_key_file_not_utf8(vault, tmp_path):
 )
 def test_malformed_transfer_description(vault, key_file, document, expected):
     write_transfer(vault, document)
-    before = snapshot(vault)
+    before = vault_contents(vault)
     error = pull_error(vault, key_file)
     assert type(error) is Exception
     assert str(error).startswith("failed to parse transfer description: ")
     assert expected in str(error)
     assert " at line " in str(error)
-    assert snapshot(vault) == before
+    assert vault_contents(vault) == before
 
 
 def test_destination_checks(vault, key_file):
@@ -188,31 +177,31 @@ def test_transfer_file_unreadable(vault, key_file):
 
 def test_blob_missing_leaves_vault_unchanged(vault, key_file):
     write_transfer(vault, TRANSFER)
-    before = snapshot(vault)
+    before = vault_contents(vault)
     error = pull_error(vault, key_file)
     assert type(error) is Exception
     assert str(error).startswith("failed to read file r/plaintext/e/p1: ")
-    assert snapshot(vault) == before
+    assert vault_contents(vault) == before
 
 
 def test_secret_shares_without_owners_keeps_the_transfer_file(vault, key_file):
     origin = {"owners": [], "visibility": "secret-shares"}
     write_transfer(vault, {"origin": origin, "dromlet-dest": TRANSFER["dromlet-dest"]})
-    before = snapshot(vault)
+    before = vault_contents(vault)
     error = pull_error(vault, key_file)
     assert type(error) is Exception
     assert str(error) == "no data has been pulled"
-    assert snapshot(vault) == before
+    assert vault_contents(vault) == before
 
 
 @pytest.mark.parametrize("owners", [[], ["p1", "r"]])
 def test_plaintext_with_empty_plan(vault, key_file, owners):
     origin = {"owners": owners, "visibility": "plaintext"}
     write_transfer(vault, {"origin": origin, "dromlet-dest": TRANSFER["dromlet-dest"]})
-    before = snapshot(vault)
+    before = vault_contents(vault)
     error = pull_error(vault, key_file)
     assert str(error) == "expect one blob to download, found none"
-    assert snapshot(vault) == before
+    assert vault_contents(vault) == before
 
 
 def test_hostile_owner_cannot_leave_the_vault(tmp_path, key_file):

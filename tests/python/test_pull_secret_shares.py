@@ -1,5 +1,4 @@
 """Secret-shared datasets pulled end to end and compared with the plaintext the writer started from."""
-import os
 
 import numpy as np
 import pyarrow as pa
@@ -7,6 +6,7 @@ import pytest
 
 import quenrith
 from support import (
+    vault_files,
     boolean_descriptor,
     build_blob,
     flip_bit,
@@ -16,12 +16,6 @@ from support import (
     write_secret_shared_dataset,
     write_transfer,
 )
-
-
-def vault_files(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names
-    )
 
 
 def random_matrix(rng, nrows, ncols, plsb, eta):

@@ -62,6 +62,8 @@ from .vault import (
     smallest_owner,
     transfer_document,
     transfer_path,
+    vault_contents,
+    vault_files,
     vault_uri,
     write_blob,
     write_plaintext_dataset,

@@ -214,3 +214,20 @@ def write_plaintext_dataset(
             root, recipient, sname, origin_owners, PLAINTEXT, dest_owners, dest_sname, PLAINTEXT
         )
     return WrittenDataset(transfer=transfer, blobs=[blob], expected=arrow_ipc_bytes)
+
+
+def vault_files(root: PathLike) -> List[str]:
+    """Every file below `root`, as sorted paths relative to it."""
+    return sorted(
+        os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names
+    )
+
+
+def vault_contents(root: PathLike) -> dict:
+    """Every file below `root` with its bytes (relative path -> bytes): equal before and after
+    shows that nothing changed."""
+    out = {}
+    for name in vault_files(root):
+        with open(os.path.join(root, name), "rb") as f:
+            out[name] = f.read()
+    return out
