@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/result.h"
 #include "lib/utf8.h"
 #include "platform/arrow/ipc_internal.h"
 #include "platform/arrow/ipc_reader.h"
@@ -29,8 +30,7 @@ Result<std::string> utf8_text(const flatbuffers::String* text, std::string_view 
 // Names and time zones reach consumers as NUL-terminated strings, which would cut them short at a
 // NUL byte: such a name would come back as another one.
 Result<std::string> c_text(const flatbuffers::String* text, std::string_view what) {
-  auto out = utf8_text(text, what);
-  if (!out) return out;
+  QUENRITH_TRY(out, utf8_text(text, what));
   if (const auto nul = out->find('\0'); nul != std::string::npos) {
     return fail(std::string(what) + " holds a NUL byte (at offset " + std::to_string(nul) + ")");
   }
@@ -47,11 +47,9 @@ Result<KeyValueMetadata> decode_metadata(
     const std::string where = std::string(whose) + " metadata key " + std::to_string(i);
     // An entry without its key or its value is no entry (pyarrow refuses it too).
     if (entry->key() == nullptr) return fail(where + " is missing");
-    auto key = utf8_text(entry->key(), where);
-    if (!key) return std::unexpected(std::move(key.error()));
+    QUENRITH_TRY(key, utf8_text(entry->key(), where));
     if (entry->value() == nullptr) return fail(where + " ('" + *key + "') has no value");
-    auto value = utf8_text(entry->value(), where + " ('" + *key + "') has a value that");
-    if (!value) return std::unexpected(std::move(value.error()));
+    QUENRITH_TRY(value, utf8_text(entry->value(), where + " ('" + *key + "') has a value that"));
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
@@ -158,15 +156,13 @@ class SchemaDecoder {
       return fail("unknown endianness " + std::to_string(static_cast<int>(schema.endianness())));
     }
     StreamSchema out;
-    auto metadata = decode_metadata(schema.custom_metadata(), "schema");
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    QUENRITH_TRY(metadata, decode_metadata(schema.custom_metadata(), "schema"));
     out.schema.metadata = std::move(*metadata);
     if (const auto* fields = schema.fields()) {
       out.schema.fields.reserve(fields->size());
       out.plans.reserve(fields->size());
       for (flatbuffers::uoffset_t i = 0; i < fields->size(); ++i) {
-        auto decoded = decode_field(*fields->Get(i), i, 1);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        QUENRITH_TRY(decoded, decode_field(*fields->Get(i), i, 1));
         out.schema.fields.push_back(std::move(decoded->field));
         out.plans.push_back(std::move(decoded->plan));
       }
@@ -179,8 +175,7 @@ class SchemaDecoder {
   // `index`: the field's place among its siblings, which names it while its name is not known
   // to be text.
   Result<Decoded> decode_field(const fb::Field& field, std::size_t index, int depth) {
-    auto name = c_text(field.name(), "the name of field " + std::to_string(index));
-    if (!name) return std::unexpected(std::move(name.error()));
+    QUENRITH_TRY(name, c_text(field.name(), "the name of field " + std::to_string(index)));
     // Once for a schema's field, so that the message names it rather than every level below.
     if (depth == 1 && levels(field, 1) > kMaxIpcNesting) {
       return fail("field '" + *name + "': types nest deeper than " +
@@ -206,13 +201,11 @@ class SchemaDecoder {
     if (const auto* fb_children = field.children()) {
       children.reserve(fb_children->size());
       for (flatbuffers::uoffset_t i = 0; i < fb_children->size(); ++i) {
-        auto decoded = decode_field(*fb_children->Get(i), i, value_depth + 1);
-        if (!decoded) return decoded;
+        QUENRITH_TRY(decoded, decode_field(*fb_children->Get(i), i, value_depth + 1));
         children.push_back(std::move(*decoded));
       }
     }
-    auto value = decode_type(field, children);
-    if (!value) return value;
+    QUENRITH_TRY(value, decode_type(field, children));
     for (Decoded& child : children) {
       value->field.children.push_back(std::move(child.field));
       value->plan.children.push_back(std::move(child.plan));
@@ -345,8 +338,7 @@ class SchemaDecoder {
         const fb::Timestamp* t = field.type_as_Timestamp();
         auto unit = time_unit_letter(t->unit());
         if (!unit) return std::unexpected(unit.error());
-        auto zone = c_text(t->timezone(), "the timestamp's time zone");
-        if (!zone) return std::unexpected(std::move(zone.error()));
+        QUENRITH_TRY(zone, c_text(t->timezone(), "the timestamp's time zone"));
         return fixed(std::string("ts") + *unit + ":" + *zone, 8);
       }
       case fb::Type::Duration: {
