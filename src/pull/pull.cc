@@ -142,7 +142,8 @@ std::string_view as_text(const Buffer& bytes) {
 using PullResult = std::expected<PulledDataset, PullError>;
 
 // "failed to read file {path}: {storage error}" for a read that failed in the store.
-std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::FileOutcome& outcome) {
+std::optional<std::string> read_failure(const vault_paths::VaultPath& path,
+                                        const vault::FileOutcome& outcome) {
   if (!outcome.error) return std::nullopt;
   return read_blob_failed_text(path.to_vault_path(), outcome.error->message);
 }
@@ -154,8 +155,8 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
   // A read that a stop ended needs no second look: the stop is what the pull ends with.
   if (state.interruption->stopped) return VaultError::other(std::move(failure));
   storage::ObjectVersion now;
-  auto transfer = state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname),
-                                         kMaxTransferFileSize, &now);
+  auto transfer = state.vault->read_file(
+      vault_paths::VaultPath::transfer(state.player_name, state.sname), kMaxTransferFileSize, &now);
   if (!transfer && transfer.error().not_found) return pulled_by_another_reader(state, false);
   if (transfer && !now.token.empty() && !state.transfer_version.token.empty() &&
       now.token != state.transfer_version.token) {
@@ -164,13 +165,14 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
   return VaultError::other(std::move(failure));
 }
 
-PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+PullResult secret_shares(std::unique_ptr<PullState> state,
+                         const std::vector<vault_paths::VaultPath>& plan,
                          const crypto::RsaPrivateKey& private_key) {
   // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
   // once where the store allows. A blob that several owners name is read once and counts as
   // often as it is named.
   const std::vector<predict::PlannedFile> files = predict::distinct_files(plan);
-  std::vector<fs::VaultPath> paths;
+  std::vector<vault_paths::VaultPath> paths;
   std::vector<std::uint64_t> counts;
   paths.reserve(files.size());
   counts.reserve(files.size());
@@ -212,9 +214,10 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
   return PulledDataset(std::move(state), std::move(*batch));
 }
 
-PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+PullResult plaintext(std::unique_ptr<PullState> state,
+                     const std::vector<vault_paths::VaultPath>& plan,
                      const crypto::RsaPrivateKey& private_key) {
-  const fs::VaultPath& path = plan.front();
+  const vault_paths::VaultPath& path = plan.front();
   backends::PlaintextReader reader;
   binformats::BlobStream stream(private_key, 0, reader);
   storage::ObjectSink* sink = &stream;
@@ -246,7 +249,7 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
       [interruption = state->interruption] { return (*interruption)(); });
   state->collector.emplace(*state->vault);
 
-  auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
+  auto transfer_path = vault_paths::VaultPath::transfer(state->player_name, state->sname);
   auto transfer =
       state->vault->read_file(transfer_path, kMaxTransferFileSize, &state->transfer_version);
   if (!transfer) {

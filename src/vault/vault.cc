@@ -207,14 +207,14 @@ FileError file_error(const storage::StorageError& error) {
 
 }  // namespace
 
-FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, std::uint64_t max_size,
+FileResult<Buffer> Vault::read_file(const vault_paths::VaultPath& path, std::uint64_t max_size,
                                     storage::ObjectVersion* version) {
   auto read = operator_.read(path.to_vault_path(), max_size, version);
   if (!read) return std::unexpected(file_error(read.error()));
   return std::move(*read);
 }
 
-std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
+std::vector<FileOutcome> Vault::read_files(std::span<const vault_paths::VaultPath> paths,
                                            std::span<storage::ObjectSink* const> sinks,
                                            const storage::InterruptCheck& interrupted) {
   std::vector<storage::ReadJob> jobs;
@@ -234,13 +234,13 @@ std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
   return outcomes;
 }
 
-FileResult<void> Vault::delete_file(const fs::VaultPath& path) {
+FileResult<void> Vault::delete_file(const vault_paths::VaultPath& path) {
   auto removed = operator_.remove(path.to_vault_path());
   if (!removed) return std::unexpected(file_error(removed.error()));
   return {};
 }
 
-FileResult<storage::Removal> Vault::delete_file_version(const fs::VaultPath& path,
+FileResult<storage::Removal> Vault::delete_file_version(const vault_paths::VaultPath& path,
                                                         const storage::ObjectVersion& version) {
   auto removed = operator_.remove_version(path.to_vault_path(), version);
   if (!removed) return std::unexpected(file_error(removed.error()));

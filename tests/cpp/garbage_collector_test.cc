@@ -45,9 +45,10 @@ struct Fixture {
 };
 
 void register_dataset(DsGarbageCollector& collector) {
-  collector.collect(fs::VaultPath::transfer("r", "d"));
+  collector.collect(vault_paths::VaultPath::transfer("r", "d"));
   for (std::string_view uploader : {"p1", "p2", "p3"}) {
-    collector.collect(fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
+    collector.collect(
+        vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
   }
 }
 
@@ -124,10 +125,10 @@ struct ScriptedFixture {
     vault = std::make_unique<vault::Vault>(
         storage::Operator(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
     collector.emplace(*vault);
-    collector->collect(fs::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
+    collector->collect(vault_paths::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
       collector->collect(
-          fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
+          vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
           storage::ObjectVersion{"v-" + std::string(uploader)});
     }
   }
