@@ -127,13 +127,13 @@ class PrefixReader {
 
   // True when `error` is final; false when more of the blob must arrive first.
   bool final(const CursorError& error) const {
-    if (error.kind == CursorErrorKind::kVarintOverlong || available_ >= total_) return true;
-    if (error.kind == CursorErrorKind::kVarintTruncated) return false;
+    if (error.kind == CursorErrorKind::VarintOverlong || available_ >= total_) return true;
+    if (error.kind == CursorErrorKind::VarintTruncated) return false;
     return error.wanted - error.left > total_ - available_;
   }
   // The error as a parse of the whole blob reports it: the bytes still to come count as left.
   CursorError whole(CursorError error) const {
-    if (error.kind == CursorErrorKind::kTruncated) error.left += total_ - available_;
+    if (error.kind == CursorErrorKind::Truncated) error.left += total_ - available_;
     return error;
   }
 

@@ -177,7 +177,7 @@ void BlobStream::process_length() {
   const std::uint64_t left = total_ - position();
   if (*length > left) {
     fail_parse(std::string(kParseFailure) +
-               describe(CursorError{CursorErrorKind::kTruncated, *length, left}, entry));
+               describe(CursorError{CursorErrorKind::Truncated, *length, left}, entry));
     return;
   }
   length_len_ = 0;
@@ -323,9 +323,8 @@ void BlobStream::finish_if_complete() {
   filled_ = done_ = 0;
   if (state_ == State::ChunkLength) {
     // The blob ends before (or inside) the length of a chunk it announced.
-    fail_parse(std::string(kParseFailure) +
-               describe(CursorError{CursorErrorKind::kVarintTruncated},
-                        chunk_entry_name(chunk_, chunk_count_)));
+    fail_parse(std::string(kParseFailure) + describe(CursorError{CursorErrorKind::VarintTruncated},
+                                                     chunk_entry_name(chunk_, chunk_count_)));
   }
 }
 

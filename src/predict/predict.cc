@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 
 namespace quenrith::predict {
 

@@ -112,11 +112,11 @@ std::string as_utf8_text(std::string text) {
 Result<std::unique_ptr<Vault>> from_builder(
     storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
   if (!built) return fail_with(kCreateHandleFailure, built.error().to_string());
-  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
+  // The StorageHandle is the standard wrapping (normalised paths, directory reads refused, error
   // context). The module installs no log sink, so a logging layer would have nowhere to write.
   // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
   // nothing can fail after the handle exists.
-  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
+  return std::make_unique<Vault>(storage::StorageHandle(std::move(*built)));
 }
 
 }  // namespace

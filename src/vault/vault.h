@@ -6,8 +6,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +15,7 @@
 #include "lib/buffer.h"
 #include "lib/result.h"
 #include "platform/storage/backend.h"
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 
 namespace quenrith::vault {
 
@@ -68,10 +68,10 @@ class Vault {
     operator_.set_interrupt_check(std::move(check));
   }
 
-  explicit Vault(storage::Operator op) : operator_(std::move(op)) {}
+  explicit Vault(storage::StorageHandle op) : operator_(std::move(op)) {}
 
  private:
-  storage::Operator operator_;
+  storage::StorageHandle operator_;
 };
 
 // Every environment variable named "QUENRITH_CREDS_{key}" as key -> value. Variables whose name or

@@ -40,7 +40,7 @@ struct Fixture {
   std::unique_ptr<vault::Vault> vault;
   explicit Fixture(std::set<std::string> failing = {}) {
     vault = std::make_unique<vault::Vault>(
-        storage::Operator(std::make_unique<RecordingBackend>(&deleted, std::move(failing))));
+        storage::StorageHandle(std::make_unique<RecordingBackend>(&deleted, std::move(failing))));
   }
 };
 
@@ -123,7 +123,7 @@ struct ScriptedFixture {
   std::optional<DsGarbageCollector> collector;
   explicit ScriptedFixture(ScriptedBackend::Script script) {
     vault = std::make_unique<vault::Vault>(
-        storage::Operator(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
+        storage::StorageHandle(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
     collector.emplace(*vault);
     collector->collect(vault_paths::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {

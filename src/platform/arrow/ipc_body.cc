@@ -135,7 +135,7 @@ Status check_range(const TypePlan& plan, const ArrayData& array) {
   const auto* values = static_cast<const std::byte*>(array.buffers[1].data);
   for (std::int64_t i = 0; i < array.length; ++i) {
     if (validity != nullptr && !get_bit(validity, i)) continue;
-    if (plan.range == ValueRange::kDecimal) {
+    if (plan.range == ValueRange::Decimal) {
       if (!fits_precision(values + i * plan.width, plan.width, plan.range_limit)) {
         return fail("decimal at position " + str(i) + " has more than the precision of " +
                     str(plan.range_limit) + " digits");
@@ -144,11 +144,11 @@ Status check_range(const TypePlan& plan, const ArrayData& array) {
     }
     const std::int64_t value =
         plan.width == 4 ? load<std::int32_t>(values, i) : load<std::int64_t>(values, i);
-    if (plan.range == ValueRange::kTimeOfDay && (value < 0 || value >= plan.range_limit)) {
+    if (plan.range == ValueRange::TimeOfDay && (value < 0 || value >= plan.range_limit)) {
       return fail("value " + str(value) + " at position " + str(i) +
                   " is not a time of day: expected 0 to " + str(plan.range_limit - 1));
     }
-    if (plan.range == ValueRange::kWholeDays && value % plan.range_limit != 0) {
+    if (plan.range == ValueRange::WholeDays && value % plan.range_limit != 0) {
       return fail("value " + str(value) + " at position " + str(i) +
                   " is not a whole number of days of " + str(plan.range_limit) + " units");
     }
@@ -226,45 +226,45 @@ class ArrayLoader {
     }
     // Unions have no validity bitmap and no nulls of their own: their null count is not read (nor
     // by pyarrow). A null array's is its length; pyarrow takes a negative one for not known.
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       if (nulls >= 0 && nulls != length) {
         return fail("null count " + str(nulls) + " of a null array is not its length " +
                     str(length));
       }
-    } else if (plan.layout != Layout::kSparseUnion && plan.layout != Layout::kDenseUnion &&
+    } else if (plan.layout != Layout::SparseUnion && plan.layout != Layout::DenseUnion &&
                (nulls < 0 || nulls > length)) {
       return fail("null count " + str(nulls) + " is outside 0 to the length " + str(length));
     }
     auto array = std::make_shared<ArrayData>();
     array->length = length;
     switch (plan.layout) {
-      case Layout::kNull:
+      case Layout::Null:
         array->null_count = length;
         break;
-      case Layout::kBool:
-      case Layout::kFixed:
+      case Layout::Bool:
+      case Layout::Fixed:
         QUENRITH_TRY_VOID(load_fixed(plan, *array, nulls));
         break;
-      case Layout::kBinary:
+      case Layout::Binary:
         QUENRITH_TRY_VOID(load_binary<std::int32_t>(plan, *array, nulls));
         break;
-      case Layout::kLargeBinary:
+      case Layout::LargeBinary:
         QUENRITH_TRY_VOID(load_binary<std::int64_t>(plan, *array, nulls));
         break;
-      case Layout::kList:
+      case Layout::List:
         QUENRITH_TRY_VOID(load_list<std::int32_t>(plan, *array, nulls));
         break;
-      case Layout::kLargeList:
+      case Layout::LargeList:
         QUENRITH_TRY_VOID(load_list<std::int64_t>(plan, *array, nulls));
         break;
-      case Layout::kFixedList:
+      case Layout::FixedList:
         QUENRITH_TRY_VOID(load_fixed_list(plan, *array, nulls));
         break;
-      case Layout::kStruct:
+      case Layout::Struct:
         QUENRITH_TRY_VOID(load_struct(plan, *array, nulls));
         break;
-      case Layout::kSparseUnion:
-      case Layout::kDenseUnion:
+      case Layout::SparseUnion:
+      case Layout::DenseUnion:
         QUENRITH_TRY_VOID(load_union(plan, *array, nulls));
         break;
     }
@@ -299,11 +299,11 @@ class ArrayLoader {
       return {};
     }
     QUENRITH_TRY(values, next_buffer());
-    QUENRITH_TRY_VOID(plan.layout == Layout::kBool
+    QUENRITH_TRY_VOID(plan.layout == Layout::Bool
                           ? require_bits(*values, array.length, "values")
                           : require(*values, array.length, plan.width, "values"));
     array.buffers.push_back(std::move(values->ref));
-    if (plan.range != ValueRange::kAny) return check_range(plan, array);
+    if (plan.range != ValueRange::Any) return check_range(plan, array);
     return {};
   }
 
@@ -385,7 +385,7 @@ class ArrayLoader {
 
   // Unions have no validity bitmap of their own (before V5 a placeholder buffer was written).
   Status load_union(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    const bool dense = plan.layout == Layout::kDenseUnion;
+    const bool dense = plan.layout == Layout::DenseUnion;
     if (version_ < fb::MetadataVersion::V5) {
       // The placeholder of a validity bitmap, which a union cannot have: nulls are refused, as
       // pyarrow refuses them.

@@ -76,12 +76,12 @@ void set_bits(std::byte* target, std::int64_t to, std::int64_t count) {
 }
 
 bool is_union(const TypePlan& plan) {
-  return plan.layout == Layout::kSparseUnion || plan.layout == Layout::kDenseUnion;
+  return plan.layout == Layout::SparseUnion || plan.layout == Layout::DenseUnion;
 }
 
 // Whether the value at `index` (absolute) of an array laid out as `plan` is valid.
 bool valid_at(const TypePlan& plan, const ArrayData& array, std::int64_t index) {
-  if (plan.layout == Layout::kNull) return false;
+  if (plan.layout == Layout::Null) return false;
   if (is_union(plan)) return true;
   const void* bits = array.buffers[0].data;
   return bits == nullptr || get_bit(bits, index);
@@ -123,11 +123,11 @@ std::string index_format(std::int64_t width, bool is_signed) {
 // Value types whose dictionaries pyarrow unifies value by value: one buffer of values, no children.
 bool unifiable(const TypePlan& plan) {
   switch (plan.layout) {
-    case Layout::kNull:
-    case Layout::kBool:
-    case Layout::kFixed:
-    case Layout::kBinary:
-    case Layout::kLargeBinary:
+    case Layout::Null:
+    case Layout::Bool:
+    case Layout::Fixed:
+    case Layout::Binary:
+    case Layout::LargeBinary:
       return true;
     default:
       return false;
@@ -149,33 +149,33 @@ class Concatenator {
       }
       out->length += r.length;
     }
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       out->null_count = out->length;
       return out;
     }
     QUENRITH_TRY_VOID(is_union(plan) ? types(ranges, *out) : validity(ranges, *out));
     switch (plan.layout) {
-      case Layout::kNull:
+      case Layout::Null:
         break;
-      case Layout::kBool:
+      case Layout::Bool:
         QUENRITH_TRY_VOID(bools(ranges, *out));
         break;
-      case Layout::kFixed:
+      case Layout::Fixed:
         if (plan.dictionary_id && !ranges.empty() && ranges.front().array->dictionary) {
           QUENRITH_TRY_VOID(dictionary(plan, field, ranges, *out));
         } else {
           QUENRITH_TRY_VOID(fixed(plan, ranges, *out));
         }
         break;
-      case Layout::kBinary:
-      case Layout::kList:
+      case Layout::Binary:
+      case Layout::List:
         QUENRITH_TRY_VOID(offsets<std::int32_t>(plan, field, ranges, *out));
         break;
-      case Layout::kLargeBinary:
-      case Layout::kLargeList:
+      case Layout::LargeBinary:
+      case Layout::LargeList:
         QUENRITH_TRY_VOID(offsets<std::int64_t>(plan, field, ranges, *out));
         break;
-      case Layout::kFixedList: {
+      case Layout::FixedList: {
         std::vector<Range> child;
         child.reserve(ranges.size());
         for (const Range& r : ranges) {
@@ -185,11 +185,11 @@ class Concatenator {
         QUENRITH_TRY_VOID(add_child(plan, field, 0, child, *out));
         break;
       }
-      case Layout::kStruct:
-      case Layout::kSparseUnion:
+      case Layout::Struct:
+      case Layout::SparseUnion:
         QUENRITH_TRY_VOID(same_range_children(plan, field, ranges, *out));
         break;
-      case Layout::kDenseUnion:
+      case Layout::DenseUnion:
         QUENRITH_TRY_VOID(dense_union(plan, field, ranges, *out));
         break;
     }
@@ -279,7 +279,7 @@ class Concatenator {
   template <class O>
   Status offsets(const TypePlan& plan, Field* field, std::span<const Range> ranges,
                  ArrayData& out) {
-    const bool binary = plan.layout == Layout::kBinary || plan.layout == Layout::kLargeBinary;
+    const bool binary = plan.layout == Layout::Binary || plan.layout == Layout::LargeBinary;
     QUENRITH_TRY(target, allocate(out.length + 1, std::int64_t{sizeof(O)}, out));
     std::vector<Range> child;
     child.reserve(ranges.size());
@@ -412,15 +412,15 @@ class Concatenator {
   static std::string_view key_of(const TypePlan& plan, const ArrayData& array, std::int64_t index) {
     static constexpr char kBits[2] = {0, 1};
     switch (plan.layout) {
-      case Layout::kBool:
+      case Layout::Bool:
         return std::string_view(kBits + (get_bit(array.buffers[1].data, index) ? 1 : 0), 1);
-      case Layout::kFixed:
+      case Layout::Fixed:
         return std::string_view(
             static_cast<const char*>(array.buffers[1].data) + index * plan.width,
             static_cast<std::size_t>(plan.width));
-      case Layout::kBinary:
-      case Layout::kLargeBinary: {
-        const bool large = plan.layout == Layout::kLargeBinary;
+      case Layout::Binary:
+      case Layout::LargeBinary: {
+        const bool large = plan.layout == Layout::LargeBinary;
         const std::int64_t begin = large ? load<std::int64_t>(array.buffers[1].data, index)
                                          : load<std::int32_t>(array.buffers[1].data, index);
         const std::int64_t end = large ? load<std::int64_t>(array.buffers[1].data, index + 1)
@@ -473,7 +473,7 @@ class Concatenator {
 
     auto out = std::make_shared<ArrayData>();
     out->length = static_cast<std::int64_t>(sources.size());
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       out->null_count = out->length;
       return out;
     }
@@ -491,7 +491,7 @@ class Concatenator {
       return i == null_position ? std::string_view() : key_of(plan, *s.array, s.index);
     };
     switch (plan.layout) {
-      case Layout::kBool: {
+      case Layout::Bool: {
         QUENRITH_TRY(bits, allocate(bitmap_bytes(out->length), *out));
         zero_bytes(*bits, static_cast<std::size_t>(bitmap_bytes(out->length)));
         for (std::int64_t i = 0; i < out->length; ++i) {
@@ -500,7 +500,7 @@ class Concatenator {
         }
         break;
       }
-      case Layout::kFixed: {
+      case Layout::Fixed: {
         QUENRITH_TRY(values, allocate(out->length, plan.width, *out));
         for (std::int64_t i = 0; i < out->length; ++i) {
           std::byte* to = *values + i * plan.width;
@@ -513,10 +513,10 @@ class Concatenator {
         }
         break;
       }
-      case Layout::kBinary:
+      case Layout::Binary:
         QUENRITH_TRY_VOID(gather_binary<std::int32_t>(out->length, value_at, *out));
         break;
-      case Layout::kLargeBinary:
+      case Layout::LargeBinary:
         QUENRITH_TRY_VOID(gather_binary<std::int64_t>(out->length, value_at, *out));
         break;
       default:

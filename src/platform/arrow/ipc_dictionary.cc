@@ -59,8 +59,8 @@ std::vector<std::shared_ptr<ArrayData>> prefixes(const TypePlan& plan,
                                                  const std::shared_ptr<ArrayData>& root,
                                                  const std::vector<std::int64_t>& lengths) {
   std::vector<std::shared_ptr<ArrayData>> out;
-  const void* bits = plan.layout == Layout::kNull || plan.layout == Layout::kSparseUnion ||
-                             plan.layout == Layout::kDenseUnion
+  const void* bits = plan.layout == Layout::Null || plan.layout == Layout::SparseUnion ||
+                             plan.layout == Layout::DenseUnion
                          ? nullptr
                          : root->buffers[0].data;
   std::int64_t counted = 0;
@@ -72,7 +72,7 @@ std::vector<std::shared_ptr<ArrayData>> prefixes(const TypePlan& plan,
     }
     auto view = std::make_shared<ArrayData>(*root);
     view->length = length;
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       view->null_count = length;
     } else if (bits == nullptr) {
       view->null_count = 0;

@@ -63,7 +63,7 @@ struct Decoded {
 Decoded fixed(std::string format, std::int64_t width) {
   Decoded out;
   out.field.format = std::move(format);
-  out.plan.layout = Layout::kFixed;
+  out.plan.layout = Layout::Fixed;
   out.plan.width = width;
   return out;
 }
@@ -276,9 +276,9 @@ class SchemaDecoder {
 
     switch (type) {
       case fb::Type::Null:
-        return of_layout("n", Layout::kNull);
+        return of_layout("n", Layout::Null);
       case fb::Type::Bool:
-        return of_layout("b", Layout::kBool);
+        return of_layout("b", Layout::Bool);
       case fb::Type::Int: {
         const fb::Int* t = field.type_as_Int();
         auto format = integer_format(t->bit_width(), t->is_signed());
@@ -297,13 +297,13 @@ class SchemaDecoder {
         return fail("unknown floating point precision " +
                     std::to_string(static_cast<int>(field.type_as_FloatingPoint()->precision())));
       case fb::Type::Binary:
-        return of_layout("z", Layout::kBinary);
+        return of_layout("z", Layout::Binary);
       case fb::Type::Utf8:
-        return of_layout("u", Layout::kBinary, true);
+        return of_layout("u", Layout::Binary, true);
       case fb::Type::LargeBinary:
-        return of_layout("Z", Layout::kLargeBinary);
+        return of_layout("Z", Layout::LargeBinary);
       case fb::Type::LargeUtf8:
-        return of_layout("U", Layout::kLargeBinary, true);
+        return of_layout("U", Layout::LargeBinary, true);
       case fb::Type::Decimal:
         return decimal(*field.type_as_Decimal());
       case fb::Type::Date:
@@ -312,7 +312,7 @@ class SchemaDecoder {
             return fixed("tdD", 4);
           case fb::DateUnit::Millisecond: {
             Decoded out = fixed("tdm", 8);
-            out.plan.range = ValueRange::kWholeDays;
+            out.plan.range = ValueRange::WholeDays;
             out.plan.range_limit = units_per_day(fb::TimeUnit::Millisecond);
             return out;
           }
@@ -330,7 +330,7 @@ class SchemaDecoder {
                       " for this unit but got " + std::to_string(t->bit_width()));
         }
         Decoded out = fixed(std::string("tt") + *unit, wide ? 8 : 4);
-        out.plan.range = ValueRange::kTimeOfDay;
+        out.plan.range = ValueRange::TimeOfDay;
         out.plan.range_limit = units_per_day(t->unit());
         return out;
       }
@@ -368,27 +368,27 @@ class SchemaDecoder {
       case fb::Type::LargeList: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const bool large = type == fb::Type::LargeList;
-        return of_layout(large ? "+L" : "+l", large ? Layout::kLargeList : Layout::kList);
+        return of_layout(large ? "+L" : "+l", large ? Layout::LargeList : Layout::List);
       }
       case fb::Type::FixedSizeList: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const std::int32_t size = field.type_as_FixedSizeList()->list_size();
         if (size < 0) return fail("negative fixed-size list size " + std::to_string(size));
-        Decoded out = of_layout("+w:" + std::to_string(size), Layout::kFixedList);
+        Decoded out = of_layout("+w:" + std::to_string(size), Layout::FixedList);
         out.plan.width = size;
         return out;
       }
       case fb::Type::Struct_:
-        return of_layout("+s", Layout::kStruct);
+        return of_layout("+s", Layout::Struct);
       case fb::Type::Map: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const Decoded& entries = children.front();
-        if (entries.plan.layout != Layout::kStruct || entries.plan.dictionary_id ||
+        if (entries.plan.layout != Layout::Struct || entries.plan.dictionary_id ||
             entries.plan.children.size() != 2) {
           return fail("map entries must be a struct of a key and a value");
         }
         if (entries.field.nullable) return fail("map entries must not be nullable");
-        Decoded out = of_layout("+m", Layout::kList);
+        Decoded out = of_layout("+m", Layout::List);
         out.field.map_keys_sorted = field.type_as_Map()->keys_sorted();
         return out;
       }
@@ -427,7 +427,7 @@ class SchemaDecoder {
     std::string format = "d:" + std::to_string(t.precision()) + "," + std::to_string(t.scale());
     if (bits != 128) format += "," + std::to_string(bits);
     Decoded out = fixed(std::move(format), bits / 8);
-    out.plan.range = ValueRange::kDecimal;
+    out.plan.range = ValueRange::Decimal;
     out.plan.range_limit = t.precision();
     out.plan.fixed_binary = true;
     return out;
@@ -439,7 +439,7 @@ class SchemaDecoder {
     if (!dense && t.mode() != fb::UnionMode::Sparse) {
       return fail("unknown union mode " + std::to_string(static_cast<int>(t.mode())));
     }
-    out.plan.layout = dense ? Layout::kDenseUnion : Layout::kSparseUnion;
+    out.plan.layout = dense ? Layout::DenseUnion : Layout::SparseUnion;
     if (nchildren > 128) return fail("a union has at most 128 children");
     const auto* ids = t.type_ids();
     if (ids != nullptr && ids->size() != nchildren) {
