@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path =

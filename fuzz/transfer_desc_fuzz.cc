@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "models/transfer_desc.h"
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 #include "predict/predict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

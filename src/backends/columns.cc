@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "backends/messages.h"
+
 namespace quenrith::backends {
 
 std::string column_name(std::span<const std::string> headers, std::uint64_t column) {
@@ -19,7 +21,7 @@ Result<arrow::RecordBatch> sliced_columns(Buffer data, std::uint64_t nrows, std:
   // Names reach pyarrow as NUL-terminated strings: a NUL byte would make the name another one.
   for (std::size_t c = 0; c < headers.size() && c < ncols; ++c) {
     if (const auto nul = headers[c].find('\0'); nul != std::string::npos) {
-      return fail("failed to create arrow record batch: the name of column " + std::to_string(c) +
+      return fail(std::string(kRecordBatchFailure) + "the name of column " + std::to_string(c) +
                   " holds a NUL byte (at offset " + std::to_string(nul) + ")");
     }
   }
@@ -35,7 +37,7 @@ Result<arrow::RecordBatch> sliced_columns(Buffer data, std::uint64_t nrows, std:
     columns.push_back(arrow::primitive_array(static_cast<std::int64_t>(nrows), values, owner));
   }
   auto batch = arrow::RecordBatch::make(std::move(schema), std::move(columns));
-  if (!batch) return fail_with("failed to create arrow record batch: ", batch.error());
+  if (!batch) return fail_with(kRecordBatchFailure, batch.error());
   return batch;
 }
 

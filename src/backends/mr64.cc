@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backends/columns.h"
+#include "backends/xor_matrix.h"
 
 namespace quenrith::backends {
 
@@ -28,8 +29,8 @@ void words_to_doubles(std::span<std::uint64_t> words, std::int32_t plsb, std::ui
   }
 }
 
-Result<arrow::RecordBatch> mr64_to_plaintext(Mr64Matrix matrix,
-                                             std::span<const std::string> headers) {
+Result<arrow::RecordBatch> Mr64Matrix::to_plaintext(Mr64Matrix matrix,
+                                                    std::span<const std::string> headers) {
   words_to_doubles(matrix.words(), matrix.plsb, matrix.eta);
   return sliced_columns(std::move(matrix.data), matrix.nrows, matrix.ncols,
                         matrix.nrows * sizeof(double), "g", headers);

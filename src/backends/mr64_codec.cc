@@ -10,13 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "backends/messages.h"
+#include "lib/result.h"
+
 namespace quenrith::backends {
 namespace {
 
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kWordBytes = 8;
 constexpr std::size_t kBlockBytes = kLanes * kWordBytes;
-constexpr std::string_view kParsePhrase = "failed to parse compressed mr64 matrix: ";
 
 inline std::uint64_t load_le64(const std::byte* p) {
   std::uint64_t v;
@@ -53,10 +55,10 @@ Result<std::uint64_t> check_shape(std::uint64_t chunk_size, std::uint64_t nrows,
             ? "needed " + to_string(blocks * kBlockBytes) + " bytes for " + to_string(blocks) +
                   " blocks"
             : "needed " + to_string(blocks) + " blocks of " + to_string(kBlockBytes) + " bytes";
-    return fail_with(kParsePhrase, needed + ", input ended after " + to_string(chunk_size) +
-                                       " with " + to_string(rest) +
-                                       " bytes left unread where block " + to_string(available) +
-                                       " needs " + to_string(kBlockBytes));
+    return fail_with(kParseMr64Failure,
+                     needed + ", input ended after " + to_string(chunk_size) + " with " +
+                         to_string(rest) + " bytes left unread where block " +
+                         to_string(available) + " needs " + to_string(kBlockBytes));
   }
   // Only reachable where size_t is narrower than 64 bits: W blocks present bound n by 8 bytes
   // per input byte.
@@ -228,8 +230,7 @@ void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t
 
 Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t nrows,
                                std::uint64_t ncols, std::uint32_t eta) {
-  auto elements = check_shape(chunk.size(), nrows, ncols, eta);
-  if (!elements) return std::unexpected(std::move(elements.error()));
+  QUENRITH_TRY(elements, check_shape(chunk.size(), nrows, ncols, eta));
   const std::uint64_t n = *elements;
   if (n == 0) return Buffer();
 
@@ -248,8 +249,7 @@ Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t n
 Status decompress_mr64_add(std::span<const std::byte> chunk, std::uint64_t nrows,
                            std::uint64_t ncols, std::uint32_t eta,
                            std::span<std::uint64_t> accumulator) {
-  auto elements = check_shape(chunk.size(), nrows, ncols, eta);
-  if (!elements) return std::unexpected(std::move(elements.error()));
+  QUENRITH_TRY(elements, check_shape(chunk.size(), nrows, ncols, eta));
   if (accumulator.size() > *elements) {
     return fail("cannot add a matrix of " + std::to_string(*elements) +
                 " elements into an accumulator of " + std::to_string(accumulator.size()));

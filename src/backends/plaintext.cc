@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "backends/messages.h"
+#include "lib/result.h"
 #include "platform/arrow/ipc_reader.h"
 #include "platform/storage/backend.h"
 
@@ -38,10 +40,10 @@ Result<PlaintextMatrix> PlaintextReader::result() {
   std::shared_ptr<const Buffer> chunk = std::move(stream_);
   const std::span<const std::byte> stream = chunk->span();
   auto reader = arrow::IpcStreamReader::open(stream, chunk);
-  if (!reader) return fail_with("failed to open arrow stream: ", reader.error());
+  if (!reader) return fail_with(kOpenStreamFailure, reader.error());
   auto batch = reader->read_all();
-  if (!batch) return fail_with("error reading record batch: ", batch.error());
-  if (!*batch) return fail("no record batch found");
+  if (!batch) return fail_with(kReadBatchFailure, batch.error());
+  if (!*batch) return fail(std::string(kNoRecordBatch));
   return PlaintextMatrix{std::move(**batch)};
 }
 
@@ -52,7 +54,7 @@ Result<PlaintextMatrix> PlaintextMatrix::from_blob(std::span<const std::byte> bl
   auto read = storage::feed_sink(blob, stream);
   if (!read.result) return fail(read.result.error().to_string());
   stream.finish();
-  if (auto status = stream.result(); !status) return std::unexpected(std::move(status.error()));
+  QUENRITH_TRY_VOID(stream.result());
   return reader.result();
 }
 

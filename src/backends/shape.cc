@@ -4,7 +4,9 @@
 #include <string>
 
 #include "backends/limits.h"
+#include "backends/messages.h"
 #include "backends/mr64_codec.h"
+#include "lib/result.h"
 
 namespace quenrith::backends {
 namespace {
@@ -15,11 +17,11 @@ std::uint64_t column_bytes(std::uint64_t nrows) { return nrows / 8 + (nrows % 8 
 
 Status check_share_kind(const binformats::DataType& type) {
   if (std::holds_alternative<binformats::ByteBuffer>(type)) {
-    return fail("cannot convert ByteBuffer to XOR backend");
+    return fail(std::string(kByteBufferShare));
   }
   if (!std::holds_alternative<binformats::Modreal>(type) &&
       !std::holds_alternative<binformats::Boolean>(type)) {
-    return fail("unsupported data type: " + binformats::to_string(type));
+    return fail_with(kUnsupportedType, binformats::to_string(type));
   }
   return {};
 }
@@ -45,7 +47,7 @@ Status check_column_budget(std::uint64_t ncols, std::size_t chunk_size) {
 }
 
 Status check_boolean_chunk(const binformats::Boolean& type, std::size_t chunk_size) {
-  if (auto shape = check_shape(type.nrows, type.ncols); !shape) return shape;
+  QUENRITH_TRY_VOID(check_shape(type.nrows, type.ncols));
   const std::uint64_t col_bytes = column_bytes(type.nrows);
   // ncols * col_bytes > size, without overflowing the product.
   if (col_bytes != 0 && type.ncols > chunk_size / col_bytes) {

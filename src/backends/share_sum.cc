@@ -5,14 +5,16 @@
 #include <new>
 #include <utility>
 
+#include "backends/messages.h"
 #include "backends/shape.h"
+#include "lib/result.h"
 #include "platform/storage/backend.h"
 
 namespace quenrith::backends {
 namespace {
 
 std::unexpected<std::string> conversion_failure(std::string_view message) {
-  return fail_with("failed to convert blob to matrix: ", message);
+  return fail_with(kConvertFailure, message);
 }
 
 std::uint64_t column_bytes(std::uint64_t nrows) { return nrows / 8 + (nrows % 8 != 0 ? 1 : 0); }
@@ -71,7 +73,7 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
     }
     auto elements =
         check_mr64_chunk(plaintext_size, modreal->nrows, modreal->ncols, modreal->eta);
-    if (!elements) return conversion_failure("failed to decompress mr64: " + elements.error());
+    if (!elements) return conversion_failure(prefixed(kDecompressMr64Failure, elements.error()));
     if (auto budget = check_column_budget(modreal->ncols, plaintext_size); !budget) {
       return conversion_failure(budget.error());
     }
@@ -93,8 +95,8 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
     } catch (const std::bad_alloc&) {
       const std::string what = "cannot allocate " + std::to_string(bytes) + " bytes for a matrix of " +
                                std::to_string(entries) + " elements";
-      return conversion_failure(kind == ShareSum::Kind::Words ? "failed to decompress mr64: " + what
-                                                              : what);
+      return conversion_failure(
+          kind == ShareSum::Kind::Words ? prefixed(kDecompressMr64Failure, what) : what);
     }
     sum_.shape_ = ShareSum::Shape{kind, static_cast<std::size_t>(entries), type};
     sum_.prefault_ = std::make_unique<BackgroundPrefault>(sum_.data_.data(), sum_.data_.size());
@@ -200,9 +202,7 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
       }
       reader.end_chunk(c);
     }
-    if (auto converted = reader.result(); !converted) {
-      return std::unexpected(std::move(converted.error()));
-    }
+    QUENRITH_TRY_VOID(reader.result());
   }
   return sum.take();
 }
@@ -217,10 +217,8 @@ Result<XorMatrix> ShareSum::from_blobs(std::span<const std::span<const std::byte
     auto read = storage::feed_sink(blobs[i], stream);
     if (!read.result && !read.stopped_by_sink) return fail(read.result.error().to_string());
     stream.finish();
-    if (auto status = stream.result(); !status) return std::unexpected(std::move(status.error()));
-    if (auto converted = sum.reader(i).result(); !converted) {
-      return std::unexpected(std::move(converted.error()));
-    }
+    QUENRITH_TRY_VOID(stream.result());
+    QUENRITH_TRY_VOID(sum.reader(i).result());
   }
   return sum.take();
 }

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "backends/mr64.h"
-
 namespace quenrith::backends {
 
 Result<arrow::RecordBatch> XorMatrix::to_plaintext(XorMatrix matrix) {
@@ -13,7 +11,7 @@ Result<arrow::RecordBatch> XorMatrix::to_plaintext(XorMatrix matrix) {
   const std::vector<std::string>& headers =
       matrix.metadata.info.headers ? *matrix.metadata.info.headers : no_headers;
   if (auto* words = std::get_if<Mr64Matrix>(&matrix.backend)) {
-    return mr64_to_plaintext(std::move(*words), headers);
+    return Mr64Matrix::to_plaintext(std::move(*words), headers);
   }
   return BMatrix::to_plaintext(std::move(std::get<BMatrix>(matrix.backend)), headers);
 }

@@ -34,6 +34,12 @@ struct Mr64Matrix {
     return {reinterpret_cast<const std::uint64_t*>(data.data()),
             data.size() / sizeof(std::uint64_t)};
   }
+
+  // Float64 columns named from `headers` (then "col{c}"): each word, read as a signed 64-bit
+  // integer, times 2^(plsb + eta - 64), nearest double. Consumes the matrix: converted in place,
+  // the columns are slices of its buffer.
+  static Result<arrow::RecordBatch> to_plaintext(Mr64Matrix matrix,
+                                                 std::span<const std::string> headers);
 };
 
 struct BMatrix {

@@ -5,6 +5,8 @@
 
 #include "binformats/byte_cursor.h"
 #include "binformats/encrypted_masterkey.h"
+#include "binformats/messages.h"
+#include "lib/result.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/openssl_handles.h"
@@ -14,8 +16,6 @@ namespace {
 
 constexpr std::string_view kMagic = "VAULT_MAGIC";
 constexpr std::size_t kDescriptorSize = 24;
-
-constexpr std::string_view kDeriveFailure = "failed to derive key from master blob secret: ";
 
 // HKDF-Expand output per encrypted field: the 12-byte OCB nonce, then the AES-256 key.
 constexpr std::size_t kOkmSize = crypto::kAeadNonceSize + 32;
@@ -81,14 +81,11 @@ Result<DataType> parse_data_type(Bytes descriptor) {
       return ByteBuffer{};
     case 1: {
       Modreal m;
-      auto nrows = param("Modreal nrows");
-      if (!nrows) return std::unexpected(std::move(nrows.error()));
-      auto ncols = param("Modreal ncols");
-      if (!ncols) return std::unexpected(std::move(ncols.error()));
+      QUENRITH_TRY(nrows, param("Modreal nrows"));
+      QUENRITH_TRY(ncols, param("Modreal ncols"));
       auto plsb = window.read_signed_varint();
       if (!plsb) return parse_failure(plsb.error(), "Modreal plsb in the data type window");
-      auto eta = param("Modreal eta");
-      if (!eta) return std::unexpected(std::move(eta.error()));
+      QUENRITH_TRY(eta, param("Modreal eta"));
       m.nrows = *nrows;
       m.ncols = *ncols;
       m.plsb = static_cast<std::int32_t>(static_cast<std::uint32_t>(*plsb));
@@ -97,10 +94,8 @@ Result<DataType> parse_data_type(Bytes descriptor) {
     }
     case 2: {
       Boolean b;
-      auto nrows = param("Boolean nrows");
-      if (!nrows) return std::unexpected(std::move(nrows.error()));
-      auto ncols = param("Boolean ncols");
-      if (!ncols) return std::unexpected(std::move(ncols.error()));
+      QUENRITH_TRY(nrows, param("Boolean nrows"));
+      QUENRITH_TRY(ncols, param("Boolean ncols"));
       b.nrows = *nrows;
       b.ncols = *ncols;
       return b;
@@ -132,13 +127,13 @@ class PrefixReader {
 
   // True when `error` is final; false when more of the blob must arrive first.
   bool final(const CursorError& error) const {
-    if (error.kind == CursorErrorKind::kVarintOverlong || available_ >= total_) return true;
-    if (error.kind == CursorErrorKind::kVarintTruncated) return false;
+    if (error.kind == CursorErrorKind::VarintOverlong || available_ >= total_) return true;
+    if (error.kind == CursorErrorKind::VarintTruncated) return false;
     return error.wanted - error.left > total_ - available_;
   }
   // The error as a parse of the whole blob reports it: the bytes still to come count as left.
   CursorError whole(CursorError error) const {
-    if (error.kind == CursorErrorKind::kTruncated) error.left += total_ - available_;
+    if (error.kind == CursorErrorKind::Truncated) error.left += total_ - available_;
     return error;
   }
 
@@ -283,7 +278,6 @@ Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes seal
     return fail("failed to derive decryption key for chunk " + std::to_string(index) + ": " +
                 status.error());
   }
-  constexpr std::string_view kChunkFailure = "Failed to decrypt chunk: ";
   if (sealed.size() < crypto::kAeadTagSize) return fail_with(kChunkFailure, crypto::kAeadError);
   if (auto status =
           crypto::aes256_ocb_decrypt_into(okm_key(okm), okm_nonce(okm), sealed, plaintext);
@@ -303,9 +297,7 @@ Result<DecryptedChunks> EncryptedChunks::decrypt(const PseudorandomKey& prk) con
     const std::size_t text_size =
         sealed.size() >= crypto::kAeadTagSize ? sealed.size() - crypto::kAeadTagSize : 0;
     Buffer plaintext(sealed.size());
-    if (auto status = decrypt_chunk(prk, i, sealed, plaintext.span().first(text_size)); !status) {
-      return std::unexpected(std::move(status.error()));
-    }
+    QUENRITH_TRY_VOID(decrypt_chunk(prk, i, sealed, plaintext.span().first(text_size)));
     plaintext.shrink_to(text_size);
     out.chunks.push_back(std::move(plaintext));
   }
@@ -319,31 +311,27 @@ Result<OpenedBlob> EncryptedBlob::open(const crypto::RsaPrivateKey& private_key,
   }
   auto masterkey = EncryptedMasterkey::parse(encrypted_masterkeys[position]);
   if (!masterkey) {
-    return fail_with("error while parsing the encrypted master key: ", masterkey.error());
+    return fail_with(kMasterKeyParseFailure, masterkey.error());
   }
   auto prk = masterkey->decrypt(0, private_key);
   if (!prk) return fail_with(kMasterKeyFailure, prk.error());
 
   Okm okm;
   const crypto::WipeOnExit wipe_okm(okm);
-  if (auto status = derive(*prk, kMetadataInfo, okm); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  QUENRITH_TRY_VOID(derive(*prk, kMetadataInfo, okm));
   auto metadata_text = crypto::aes256_ocb_decrypt(okm_key(okm), okm_nonce(okm), encrypted_metadata);
-  if (!metadata_text) return fail_with("failed to decrypt metadata: ", metadata_text.error());
+  if (!metadata_text) return fail_with(kDecryptMetadataFailure, metadata_text.error());
   auto metadata = Metadata::parse(metadata_text->span());
-  if (!metadata) return fail_with("failed to parse metadata: ", metadata.error());
+  if (!metadata) return fail_with(kParseMetadataFailure, metadata.error());
 
   return OpenedBlob{std::move(*metadata), *prk};
 }
 
 Result<Blob> EncryptedBlob::decrypt(const crypto::RsaPrivateKey& private_key,
                                     std::size_t position) const {
-  auto opened = open(private_key, position);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  QUENRITH_TRY(opened, open(private_key, position));
   const crypto::WipeOnExit wipe_prk(opened->prk);
-  auto chunks = encrypted_chunks.decrypt(opened->prk);
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  QUENRITH_TRY(chunks, encrypted_chunks.decrypt(opened->prk));
 
   Blob blob;
   blob.data_type = data_type;

@@ -74,12 +74,6 @@ struct EncryptedBlob {
   Result<Blob> decrypt(const crypto::RsaPrivateKey& private_key, std::size_t position) const;
 };
 
-// In front of a failure to unwrap a master key, with the private key's own failures among them.
-inline constexpr std::string_view kMasterKeyFailure = "fail to decrypt the master key: ";
-
-// "failed to parse data: " in front of every parse failure.
-inline constexpr std::string_view kParseFailure = "failed to parse data: ";
-
 // The fields of a blob before its chunks, read from the first bytes of a blob of `total` bytes.
 struct BlobPrefix {
   enum class Status { Done, NeedMore, Failed };

@@ -7,13 +7,11 @@
 #include <utility>
 
 #include "binformats/byte_cursor.h"
+#include "binformats/messages.h"
 
 namespace quenrith::binformats {
 namespace {
 
-constexpr std::string_view kParsePhrase = "failed to parse encrypted blob: ";
-constexpr std::string_view kDecryptPhrase = "failed to decrypt blob: ";
-constexpr std::string_view kChunkFailure = "Failed to decrypt chunk: ";
 constexpr std::size_t kTag = crypto::kAeadTagSize;
 // The fields before the chunks are gathered this many bytes at a time.
 constexpr std::size_t kHeaderStep = std::size_t{64} << 10;
@@ -24,9 +22,8 @@ std::uint64_t whole_blocks(std::uint64_t n) { return n & ~std::uint64_t{kTag - 1
 
 Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pem) {
   auto key = crypto::RsaPrivateKey::from_pem(private_key_pem);
-  if (!key) {
-    return fail(std::string(kDecryptPhrase) + std::string(kMasterKeyFailure) + key.error());
-  }
+  if (!key)
+    return fail_with(std::string(kDecryptBlobFailure).append(kMasterKeyFailure), key.error());
   return key;
 }
 
@@ -180,7 +177,7 @@ void BlobStream::process_length() {
   const std::uint64_t left = total_ - position();
   if (*length > left) {
     fail_parse(std::string(kParseFailure) +
-               describe(CursorError{CursorErrorKind::kTruncated, *length, left}, entry));
+               describe(CursorError{CursorErrorKind::Truncated, *length, left}, entry));
     return;
   }
   length_len_ = 0;
@@ -309,13 +306,13 @@ void BlobStream::finish_chunk() {
 
 void BlobStream::fail_parse(std::string message) {
   if (parse_error_) return;
-  parse_error_ = std::string(kParsePhrase) + message;
+  parse_error_ = std::string(kParseBlobFailure) + message;
   consumer_.on_failure();
 }
 
 void BlobStream::fail_decrypt(std::string message) {
   if (decrypt_error_) return;
-  decrypt_error_ = std::string(kDecryptPhrase) + message;
+  decrypt_error_ = std::string(kDecryptBlobFailure) + message;
   consumer_.on_failure();
 }
 
@@ -326,9 +323,8 @@ void BlobStream::finish_if_complete() {
   filled_ = done_ = 0;
   if (state_ == State::ChunkLength) {
     // The blob ends before (or inside) the length of a chunk it announced.
-    fail_parse(std::string(kParseFailure) +
-               describe(CursorError{CursorErrorKind::kVarintTruncated},
-                        chunk_entry_name(chunk_, chunk_count_)));
+    fail_parse(std::string(kParseFailure) + describe(CursorError{CursorErrorKind::VarintTruncated},
+                                                     chunk_entry_name(chunk_, chunk_count_)));
   }
 }
 
@@ -344,7 +340,7 @@ Status BlobStream::result() const {
   if (parse_error_) return fail(*parse_error_);
   if (decrypt_error_) return fail(*decrypt_error_);
   if (received_ < total_ || state_ != State::Trailing) {
-    return fail(std::string(kParsePhrase) + "the blob's bytes ended after " +
+    return fail(std::string(kParseBlobFailure) + "the blob's bytes ended after " +
                 std::to_string(received_) + " of " + std::to_string(total_));
   }
   return {};

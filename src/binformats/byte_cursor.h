@@ -21,15 +21,15 @@ inline constexpr std::size_t kMaxListReservation = 4096;
 inline constexpr std::size_t kMaxVarintBytes = 10;
 
 enum class CursorErrorKind : std::uint8_t {
-  kTruncated,        // fewer bytes left than the field needs
-  kVarintTruncated,  // the input ends inside a varint
-  kVarintOverlong,   // the tenth byte of a varint has its continuation bit set
+  Truncated,        // fewer bytes left than the field needs
+  VarintTruncated,  // the input ends inside a varint
+  VarintOverlong,   // the tenth byte of a varint has its continuation bit set
 };
 
 struct CursorError {
   CursorErrorKind kind;
-  std::uint64_t wanted = 0;  // kTruncated only
-  std::uint64_t left = 0;    // kTruncated only
+  std::uint64_t wanted = 0;  // Truncated only
+  std::uint64_t left = 0;    // Truncated only
 };
 
 template <class T>
@@ -118,17 +118,17 @@ class ByteCursor {
   std::uint32_t byte_at(std::size_t i) const { return static_cast<std::uint32_t>(data_[pos_ + i]); }
 
   CursorError truncated(std::uint64_t wanted) const {
-    return {CursorErrorKind::kTruncated, wanted, remaining()};
+    return {CursorErrorKind::Truncated, wanted, remaining()};
   }
 
   CursorResult<std::uint64_t> accumulate_varint(std::size_t& length) const {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
-      if (i >= remaining()) return std::unexpected(CursorError{CursorErrorKind::kVarintTruncated});
+      if (i >= remaining()) return std::unexpected(CursorError{CursorErrorKind::VarintTruncated});
       const auto b = static_cast<std::uint8_t>(data_[pos_ + i]);
       if (i == kMaxVarintBytes - 1) {
         if ((b & 0x80) != 0) {
-          return std::unexpected(CursorError{CursorErrorKind::kVarintOverlong});
+          return std::unexpected(CursorError{CursorErrorKind::VarintOverlong});
         }
         value |= static_cast<std::uint64_t>(b & 1) << 63;
         length = kMaxVarintBytes;
@@ -140,7 +140,7 @@ class ByteCursor {
         return value;
       }
     }
-    return std::unexpected(CursorError{CursorErrorKind::kVarintOverlong});  // not reached
+    return std::unexpected(CursorError{CursorErrorKind::VarintOverlong});  // not reached
   }
 
   Bytes data_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "binformats/messages.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/openssl_handles.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kMagic = "EVPK";
 constexpr std::size_t kWrappingKeySize = 16;
-constexpr std::string_view kRsaFailure = "failed to decrypt encrypted masterkey: ";
-constexpr std::string_view kAeadFailure = "Failed to decrypt encrypted masterkey: ";
 
 std::unexpected<std::string> malformed(const CursorError& error, std::string_view what) {
   return fail(describe(error, what));
@@ -70,9 +69,9 @@ Result<PseudorandomKey> EncryptedMasterkey::decrypt(std::uint64_t recipient_id,
                 " recipients");
   }
   auto wrapping_key = private_key.decrypt_pkcs1v15(recipient_keys[recipient_id]);
-  if (!wrapping_key) return fail_with(kRsaFailure, wrapping_key.error());
+  if (!wrapping_key) return fail_with(kMasterKeyRsaFailure, wrapping_key.error());
   if (wrapping_key->size() != kWrappingKeySize) {
-    return fail(std::string(kRsaFailure) + "wrapping key must be 16 bytes, got " +
+    return fail(std::string(kMasterKeyRsaFailure) + "wrapping key must be 16 bytes, got " +
                 std::to_string(wrapping_key->size()));
   }
 
@@ -81,7 +80,7 @@ Result<PseudorandomKey> EncryptedMasterkey::decrypt(std::uint64_t recipient_id,
   auto opened = crypto::aes128_gcm_decrypt(wrapping_key->span().first<kWrappingKeySize>(),
                                            nonce.first<crypto::kAeadNonceSize>(), ciphertext,
                                            tag.first<crypto::kAeadTagSize>(), master_secret.span());
-  if (!opened) return fail_with(kAeadFailure, opened.error());
+  if (!opened) return fail_with(kMasterKeyAeadFailure, opened.error());
 
   return crypto::hkdf_sha256_extract(master_secret.span());
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "lib/result.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 
@@ -15,28 +16,24 @@ using json::ValueKind;
 
 // Absent (left untouched by the caller) and null both mean no headers; [] is an empty list.
 Status read_headers(Reader& reader, std::optional<std::vector<std::string>>& headers) {
-  auto kind = reader.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, reader.peek());
   if (*kind == ValueKind::Null) {
     headers.reset();
     return reader.read_null();
   }
   if (*kind != ValueKind::Array) return reader.invalid_type("a sequence");
-  if (auto s = reader.begin_array(); !s) return s;
+  QUENRITH_TRY_VOID(reader.begin_array());
   std::vector<std::string>& names = headers.emplace();
   while (true) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
+    QUENRITH_TRY(more, reader.next_element());
     if (!*more) return {};
-    auto name = reader.read_string();
-    if (!name) return std::unexpected(std::move(name.error()));
+    QUENRITH_TRY(name, reader.read_string());
     names.push_back(std::move(*name));
   }
 }
 
 Status read_u64(Reader& reader, std::uint64_t& value) {
-  auto number = reader.read_u64();
-  if (!number) return std::unexpected(std::move(number.error()));
+  QUENRITH_TRY(number, reader.read_u64());
   value = *number;
   return {};
 }
@@ -48,8 +45,7 @@ Status read_info_field(Reader& reader, MetadataInfo& info, std::size_t field) {
     case 1:
       return read_u64(reader, info.ncols);
     case 2: {
-      auto dtype = reader.read_string();
-      if (!dtype) return std::unexpected(std::move(dtype.error()));
+      QUENRITH_TRY(dtype, reader.read_string());
       info.dtype = std::move(*dtype);
       return {};
     }
@@ -73,10 +69,10 @@ Result<Metadata> Metadata::parse(std::span<const std::byte> json) {
   Reader reader(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()),
                 json::Echo::KindsOnly);
   Metadata metadata;
-  Status read = json::read_record(reader, "struct Metadata", kFields,
-                                  [&](std::size_t) { return read_info(reader, metadata.info); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.expect_end(); !end) return std::unexpected(std::move(end.error()));
+  QUENRITH_TRY_VOID(json::read_record(reader, "struct Metadata", kFields, [&](std::size_t) {
+    return read_info(reader, metadata.info);
+  }));
+  QUENRITH_TRY_VOID(reader.expect_end());
   return metadata;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-namespace quenrith::fs {
+namespace quenrith::vault_paths {
 
 std::string VaultPath::to_vault_path() const {
   return std::visit(
@@ -37,4 +37,4 @@ std::string VaultPath::to_vault_path() const {
       kind_);
 }
 
-}  // namespace quenrith::fs
+}  // namespace quenrith::vault_paths

@@ -12,7 +12,7 @@
 
 #include "models/visibility.h"
 
-namespace quenrith::fs {
+namespace quenrith::vault_paths {
 
 struct DatasetPath {
   models::Visibility visibility;
@@ -51,4 +51,4 @@ inline std::ostream& operator<<(std::ostream& out, const VaultPath& path) {
   return out << path.to_vault_path();
 }
 
-}  // namespace quenrith::fs
+}  // namespace quenrith::vault_paths

@@ -7,20 +7,20 @@ namespace {
 
 using Outcome = storage::Removal::Outcome;
 
-bool is_transfer(const fs::VaultPath& path) {
-  return std::holds_alternative<fs::TransferPath>(path.kind());
+bool is_transfer(const vault_paths::VaultPath& path) {
+  return std::holds_alternative<vault_paths::TransferPath>(path.kind());
 }
 
-std::string failed_delete(const fs::VaultPath& path, std::string_view cause) {
+std::string failed_delete(const vault_paths::VaultPath& path, std::string_view cause) {
   std::string message = "failed to delete file " + path.to_vault_path() + " from vault: ";
   message.append(cause);
   return message;
 }
 
 // "blob a was left on the vault because it changed after it was read", or the plural.
-std::string left_because_changed(const std::vector<const fs::VaultPath*>& changed) {
+std::string left_because_changed(const std::vector<const vault_paths::VaultPath*>& changed) {
   std::string names;
-  for (const fs::VaultPath* path : changed) {
+  for (const vault_paths::VaultPath* path : changed) {
     if (!names.empty()) names.append(", ");
     names.append(path->to_vault_path());
   }
@@ -38,9 +38,9 @@ std::string left_because_changed(const std::vector<const fs::VaultPath*>& change
 
 CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
   CleanOutcome outcome;
-  std::vector<const fs::VaultPath*> changed;
+  std::vector<const vault_paths::VaultPath*> changed;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const fs::VaultPath& path = paths_[i];
+    const vault_paths::VaultPath& path = paths_[i];
     auto removal = vault_.delete_file_version(path, versions_[i]);
     if (!removal) {
       outcome.message = failed_delete(path, removal.error().message);

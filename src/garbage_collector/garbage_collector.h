@@ -35,7 +35,7 @@ class DsGarbageCollector {
 
   // Registers a file the pull consumed, with the version that was read. Without a version (empty
   // token) its delete cannot be made conditional.
-  void collect(fs::VaultPath path, storage::ObjectVersion version = {}) {
+  void collect(vault_paths::VaultPath path, storage::ObjectVersion version = {}) {
     paths_.push_back(std::move(path));
     versions_.push_back(std::move(version));
   }
@@ -46,11 +46,11 @@ class DsGarbageCollector {
   // list is left as it is.
   CleanOutcome clean_dataset_blobs();
 
-  const std::vector<fs::VaultPath>& paths() const { return paths_; }
+  const std::vector<vault_paths::VaultPath>& paths() const { return paths_; }
 
  private:
   vault::Vault& vault_;
-  std::vector<fs::VaultPath> paths_;
+  std::vector<vault_paths::VaultPath> paths_;
   std::vector<storage::ObjectVersion> versions_;  // versions_[i] is what was read of paths_[i]
 };
 

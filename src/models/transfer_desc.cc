@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "lib/result.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 
@@ -15,23 +16,19 @@ using json::ValueKind;
 
 // Names are views into the file, so they must be written without escapes.
 Status read_names(Reader& reader, std::vector<std::string_view>& names) {
-  auto kind = reader.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, reader.peek());
   if (*kind != ValueKind::Array) return reader.invalid_type("a sequence");
-  if (auto s = reader.begin_array(); !s) return s;
+  QUENRITH_TRY_VOID(reader.begin_array());
   while (true) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
+    QUENRITH_TRY(more, reader.next_element());
     if (!*more) return {};
-    auto name = reader.read_borrowed_string();
-    if (!name) return std::unexpected(std::move(name.error()));
+    QUENRITH_TRY(name, reader.read_borrowed_string());
     names.push_back(*name);
   }
 }
 
 Status read_visibility(Reader& reader, Visibility& visibility) {
-  auto text = reader.read_borrowed_string();
-  if (!text) return std::unexpected(std::move(text.error()));
+  QUENRITH_TRY(text, reader.read_borrowed_string());
   if (*text == json_text(Visibility::Plaintext)) {
     visibility = Visibility::Plaintext;
   } else if (*text == json_text(Visibility::SecretShares)) {
@@ -43,8 +40,7 @@ Status read_visibility(Reader& reader, Visibility& visibility) {
 }
 
 Status read_name(Reader& reader, std::string_view& name) {
-  auto text = reader.read_borrowed_string();
-  if (!text) return std::unexpected(std::move(text.error()));
+  QUENRITH_TRY(text, reader.read_borrowed_string());
   name = *text;
   return {};
 }
@@ -59,14 +55,13 @@ Status read_origin(Reader& reader, Origin& origin) {
       case 1:
         return read_visibility(reader, origin.visibility);
       default: {
-        auto kind = reader.peek();
-        if (!kind) return std::unexpected(std::move(kind.error()));
+        QUENRITH_TRY(kind, reader.peek());
         if (*kind == ValueKind::Null) {
           origin.sname.reset();
           return reader.read_null();
         }
         std::string_view sname;
-        if (auto s = read_name(reader, sname); !s) return s;
+        QUENRITH_TRY_VOID(read_name(reader, sname));
         origin.sname = sname;
         return {};
       }
@@ -95,13 +90,12 @@ Result<TransferDesc> TransferDesc::parse(std::string_view json) {
   static constexpr std::array<Field, 2> kFields{{{"origin", true}, {"dromlet-dest", true}}};
   Reader reader(json);
   TransferDesc desc;
-  Status read =
+  QUENRITH_TRY_VOID(
       json::read_record(reader, "struct TransferDesc", kFields, [&](std::size_t field) -> Status {
         return field == 0 ? read_origin(reader, desc.origin)
                           : read_dromlet_dest(reader, desc.dromlet_dest);
-      });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.expect_end(); !end) return std::unexpected(std::move(end.error()));
+      }));
+  QUENRITH_TRY_VOID(reader.expect_end());
   return desc;
 }
 

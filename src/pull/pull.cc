@@ -19,6 +19,55 @@
 
 namespace quenrith::pull {
 
+namespace {
+
+// Fixed texts: callers and tests match these; do not reword. A phrase ending in ": " goes in
+// front of the message of the step that failed.
+constexpr std::string_view kBadVaultUri = "bad vault uri: ";
+constexpr std::string_view kReadKeyFailed = "failed to read private key file: ";
+constexpr std::string_view kKeyNotUtf8 = "private key file is not valid UTF-8: ";
+constexpr std::string_view kParseTransferFailed = "failed to parse transfer description: ";
+constexpr std::string_view kVisibilityNotPlaintext =
+    "expect dromlet destination visibility to be plaintext, got ";
+constexpr std::string_view kNotOneOwner =
+    "expect dromlet destination to have exactly one owner, got ";
+constexpr std::string_view kNoDataPulled = "no data has been pulled";
+constexpr std::string_view kNoBlobPlanned = "expect one blob to download, found none";
+constexpr std::string_view kParseBlobFailed = "failed to parse blob: ";
+constexpr std::string_view kCleanFailed = "failed to clean vault after result reconstruction: ";
+
+std::string dataset_not_found_text(std::string_view sname, std::string_view player_name) {
+  return "dataset '" + std::string(sname) + "' was not found on vault for recipient '" +
+         std::string(player_name) + "': transfer file does not exists on vault";
+}
+
+std::string pulled_by_another_reader_text(std::string_view sname, std::string_view player_name,
+                                          bool replaced) {
+  std::string text = "dataset '" + std::string(sname) +
+                     "' was pulled by another reader at the same time for recipient '" +
+                     std::string(player_name) + "'";
+  if (replaced) text.append(": the transfer file on the vault is no longer the one this pull read");
+  return text;
+}
+
+std::string read_transfer_failed_text(std::string_view path, std::string_view message) {
+  return "failed to read remote transfer file '" + std::string(path) + "': " + std::string(message);
+}
+
+std::string read_blob_failed_text(std::string_view path, std::string_view message) {
+  return "failed to read file " + std::string(path) + ": " + std::string(message);
+}
+
+std::string utf8_error_text(const Utf8Error& error) {
+  if (error.length == 0) {
+    return "incomplete UTF-8 sequence at byte index " + std::to_string(error.valid_up_to);
+  }
+  return "invalid UTF-8 sequence of " + std::to_string(error.length) + " bytes at byte index " +
+         std::to_string(error.valid_up_to);
+}
+
+}  // namespace
+
 // The caller's interrupt check, latched: once it said stop, it says so without being asked again.
 // Shared by the pull's driver and its vault, which asks it in every wait.
 struct Interruption {
@@ -59,13 +108,8 @@ namespace {
 
 // The failure of a pull whose dataset another reader took while this one read it.
 VaultError pulled_by_another_reader(const PullState& state, bool replaced) {
-  std::string message = "dataset '" + state.sname +
-                        "' was pulled by another reader at the same time for recipient '" +
-                        state.player_name + "'";
-  if (replaced) {
-    message.append(": the transfer file on the vault is no longer the one this pull read");
-  }
-  return VaultError::dataset_not_found(std::move(message));
+  return VaultError::dataset_not_found(
+      pulled_by_another_reader_text(state.sname, state.player_name, replaced));
 }
 
 }  // namespace
@@ -81,7 +125,7 @@ std::expected<std::optional<std::string>, PullError> PulledDataset::clean_vault(
         pulled_by_another_reader(*state, *cleaned.lost == storage::Removal::Outcome::Changed));
   }
   if (!cleaned.message) return std::nullopt;
-  return "failed to clean vault after result reconstruction: " + *cleaned.message;
+  return prefixed(kCleanFailed, *cleaned.message);
 }
 
 namespace {
@@ -95,20 +139,13 @@ std::string_view as_text(const Buffer& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string describe_utf8_error(const Utf8Error& error) {
-  if (error.length == 0) {
-    return "incomplete UTF-8 sequence at byte index " + std::to_string(error.valid_up_to);
-  }
-  return "invalid UTF-8 sequence of " + std::to_string(error.length) + " bytes at byte index " +
-         std::to_string(error.valid_up_to);
-}
-
 using PullResult = std::expected<PulledDataset, PullError>;
 
 // "failed to read file {path}: {storage error}" for a read that failed in the store.
-std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::FileOutcome& outcome) {
+std::optional<std::string> read_failure(const vault_paths::VaultPath& path,
+                                        const vault::FileOutcome& outcome) {
   if (!outcome.error) return std::nullopt;
-  return "failed to read file " + path.to_vault_path() + ": " + outcome.error->message;
+  return read_blob_failed_text(path.to_vault_path(), outcome.error->message);
 }
 
 // The error of a blob read that failed in the store. A reader that commits deletes the transfer
@@ -118,8 +155,8 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
   // A read that a stop ended needs no second look: the stop is what the pull ends with.
   if (state.interruption->stopped) return VaultError::other(std::move(failure));
   storage::ObjectVersion now;
-  auto transfer = state.vault->read_file(fs::VaultPath::transfer(state.player_name, state.sname),
-                                         kMaxTransferFileSize, &now);
+  auto transfer = state.vault->read_file(
+      vault_paths::VaultPath::transfer(state.player_name, state.sname), kMaxTransferFileSize, &now);
   if (!transfer && transfer.error().not_found) return pulled_by_another_reader(state, false);
   if (transfer && !now.token.empty() && !state.transfer_version.token.empty() &&
       now.token != state.transfer_version.token) {
@@ -128,13 +165,14 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
   return VaultError::other(std::move(failure));
 }
 
-PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+PullResult secret_shares(std::unique_ptr<PullState> state,
+                         const std::vector<vault_paths::VaultPath>& plan,
                          const crypto::RsaPrivateKey& private_key) {
   // Every share is decrypted and decoded into the sum as its bytes arrive; all blobs are read at
   // once where the store allows. A blob that several owners name is read once and counts as
   // often as it is named.
   const std::vector<predict::PlannedFile> files = predict::distinct_files(plan);
-  std::vector<fs::VaultPath> paths;
+  std::vector<vault_paths::VaultPath> paths;
   std::vector<std::uint64_t> counts;
   paths.reserve(files.size());
   counts.reserve(files.size());
@@ -176,9 +214,10 @@ PullResult secret_shares(std::unique_ptr<PullState> state, const std::vector<fs:
   return PulledDataset(std::move(state), std::move(*batch));
 }
 
-PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::VaultPath>& plan,
+PullResult plaintext(std::unique_ptr<PullState> state,
+                     const std::vector<vault_paths::VaultPath>& plan,
                      const crypto::RsaPrivateKey& private_key) {
-  const fs::VaultPath& path = plan.front();
+  const vault_paths::VaultPath& path = plan.front();
   backends::PlaintextReader reader;
   binformats::BlobStream stream(private_key, 0, reader);
   storage::ObjectSink* sink = &stream;
@@ -189,10 +228,11 @@ PullResult plaintext(std::unique_ptr<PullState> state, const std::vector<fs::Vau
   state->collector->collect(path, outcomes.front().version);
   stream.finish();
   if (auto status = stream.result(); !status) {
-    return std::unexpected(VaultError::other("failed to parse blob: " + status.error()));
+    return std::unexpected(VaultError::other(prefixed(kParseBlobFailed, status.error())));
   }
   auto matrix = reader.result();
-  if (!matrix) return std::unexpected(VaultError::other("failed to parse blob: " + matrix.error()));
+  if (!matrix)
+    return std::unexpected(VaultError::other(prefixed(kParseBlobFailed, matrix.error())));
   return PulledDataset(std::move(state), std::move(matrix->batch));
 }
 
@@ -202,68 +242,63 @@ namespace {
 
 PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& before_fetch) {
   auto vault = vault::Vault::open(state->vault_uri);
-  if (!vault) return std::unexpected(VaultError::invalid_input("bad vault uri: " + vault.error()));
+  if (!vault)
+    return std::unexpected(VaultError::invalid_input(prefixed(kBadVaultUri, vault.error())));
   state->vault = std::move(*vault);
   state->vault->set_interrupt_check(
       [interruption = state->interruption] { return (*interruption)(); });
   state->collector.emplace(*state->vault);
 
-  auto transfer_path = fs::VaultPath::transfer(state->player_name, state->sname);
+  auto transfer_path = vault_paths::VaultPath::transfer(state->player_name, state->sname);
   auto transfer =
       state->vault->read_file(transfer_path, kMaxTransferFileSize, &state->transfer_version);
   if (!transfer) {
     if (transfer.error().not_found) {
-      return std::unexpected(VaultError::dataset_not_found(
-          "dataset '" + state->sname + "' was not found on vault for recipient '" +
-          state->player_name + "': transfer file does not exists on vault"));
+      return std::unexpected(
+          VaultError::dataset_not_found(dataset_not_found_text(state->sname, state->player_name)));
     }
-    return std::unexpected(VaultError::transfer_read("failed to read remote transfer file '" +
-                                                     transfer_path.to_vault_path() +
-                                                     "': " + transfer.error().message));
+    return std::unexpected(VaultError::transfer_read(
+        read_transfer_failed_text(transfer_path.to_vault_path(), transfer.error().message)));
   }
   state->transfer_bytes = std::move(*transfer);
   state->collector->collect(std::move(transfer_path), state->transfer_version);
 
   auto key_bytes = read_private_key_file(state->private_key_file);
   if (!key_bytes) {
-    return std::unexpected(VaultError::other("failed to read private key file: " + key_bytes.error()));
+    return std::unexpected(VaultError::other(prefixed(kReadKeyFailed, key_bytes.error())));
   }
   const std::string_view private_key_pem = *key_bytes;
   if (auto bad = find_invalid_utf8(private_key_pem)) {
-    return std::unexpected(
-        VaultError::invalid_input("private key file is not valid UTF-8: " + describe_utf8_error(*bad)));
+    return std::unexpected(VaultError::invalid_input(prefixed(kKeyNotUtf8, utf8_error_text(*bad))));
   }
 
   auto desc = models::TransferDesc::parse(as_text(state->transfer_bytes));
   if (!desc) {
-    return std::unexpected(VaultError::other("failed to parse transfer description: " + desc.error()));
+    return std::unexpected(VaultError::other(prefixed(kParseTransferFailed, desc.error())));
   }
   const models::DromletDest& destination = desc->dromlet_dest;
   if (destination.visibility != models::Visibility::Plaintext) {
-    return std::unexpected(
-        VaultError::invalid_input("expect dromlet destination visibility to be plaintext, got " +
-                                  std::string(models::display(destination.visibility))));
+    return std::unexpected(VaultError::invalid_input(
+        prefixed(kVisibilityNotPlaintext, models::display(destination.visibility))));
   }
   if (destination.owners.size() != 1) {
-    return std::unexpected(
-        VaultError::invalid_input("expect dromlet destination to have exactly one owner, got " +
-                                  std::to_string(destination.owners.size())));
+    return std::unexpected(VaultError::invalid_input(
+        prefixed(kNotOneOwner, std::to_string(destination.owners.size()))));
   }
 
   const auto plan =
       predict::predict_files_to_download(state->player_name, desc->origin, destination);
   const bool shares = desc->origin.visibility == models::Visibility::SecretShares;
   if (plan.empty()) {
-    return std::unexpected(VaultError::other(shares ? "no data has been pulled"
-                                                    : "expect one blob to download, found none"));
+    return std::unexpected(VaultError::other(std::string(shares ? kNoDataPulled : kNoBlobPlanned)));
   }
 
   // The key is only used once a blob arrives, but a key that cannot work fails before a byte of
   // the blobs is fetched, with the text the blob would have failed with.
   auto private_key = binformats::read_recipient_key(private_key_pem);
   if (!private_key) {
-    return std::unexpected(VaultError::other(shares ? std::move(private_key.error())
-                                                    : "failed to parse blob: " + private_key.error()));
+    return std::unexpected(VaultError::other(
+        shares ? std::move(private_key.error()) : prefixed(kParseBlobFailed, private_key.error())));
   }
   if (before_fetch && !before_fetch()) return std::unexpected(StoppedByCaller{});
 

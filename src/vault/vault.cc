@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/result.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "platform/http/environment.h"
@@ -19,7 +20,12 @@ namespace {
 constexpr std::string_view kCredsPrefix = "QUENRITH_CREDS_";
 constexpr const char* kAzureConnectionStringVar = "AZURE_STORAGE_CONNECTION_STRING";
 
-bool is_valid_utf8(std::string_view s) { return !find_invalid_utf8(s).has_value(); }
+// Fixed texts: callers and tests match these; do not reword. The functions below them put the
+// vault URI into theirs.
+constexpr std::string_view kCreateHandleFailure = "failed to create storage handle: ";
+constexpr std::string_view kAzureConnectionStringFailure =
+    "failed to parse azure connection string: ";
+constexpr std::string_view kMissingBucket = "missing bucket";
 
 std::string parse_failure(std::string_view vault_uri, std::string_view reason) {
   std::string message = "failed to parse storage url '";
@@ -27,15 +33,29 @@ std::string parse_failure(std::string_view vault_uri, std::string_view reason) {
   return message;
 }
 
-// The URL's host, when it has a non-empty one: an empty host (s3:///x) names no bucket either.
-const std::string* host_of(const url::Url& url) {
-  return url.host && !url.host->empty() ? &*url.host : nullptr;
+std::string no_host_failure(std::string_view vault_uri) {
+  std::string message = "failed to get host from url '";
+  message.append(vault_uri).append("'");
+  return message;
+}
+
+std::string unsupported_failure(std::string_view vault_uri) {
+  std::string message = "unsupported vault URI: ";
+  message.append(vault_uri);
+  return message;
 }
 
 std::string file_url_failure(std::string_view vault_uri, std::string_view reason) {
   std::string message = "file URL '";
   message.append(vault_uri).append("' ").append(reason);
   return message;
+}
+
+bool is_valid_utf8(std::string_view s) { return !find_invalid_utf8(s).has_value(); }
+
+// The URL's host, when it has a non-empty one: an empty host (s3:///x) names no bucket either.
+const std::string* host_of(const url::Url& url) {
+  return url.host && !url.host->empty() ? &*url.host : nullptr;
 }
 
 // Whether "/"-separated `path` has a ".." segment.
@@ -91,12 +111,12 @@ std::string as_utf8_text(std::string text) {
 // Finishes a configured backend into a Vault.
 Result<std::unique_ptr<Vault>> from_builder(
     storage::StorageResult<std::unique_ptr<storage::Backend>> built) {
-  if (!built) return fail_with("failed to create storage handle: ", built.error().to_string());
-  // The Operator is the standard wrapping (normalised paths, directory reads refused, error
+  if (!built) return fail_with(kCreateHandleFailure, built.error().to_string());
+  // The StorageHandle is the standard wrapping (normalised paths, directory reads refused, error
   // context). The module installs no log sink, so a logging layer would have nowhere to write.
   // Operations are plain blocking calls on the caller's thread: there is no run time to create, so
   // nothing can fail after the handle exists.
-  return std::make_unique<Vault>(storage::Operator(std::move(*built)));
+  return std::make_unique<Vault>(storage::StorageHandle(std::move(*built)));
 }
 
 }  // namespace
@@ -123,8 +143,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
 
   if (url.scheme == "file") {
     // Checked before anything is built: building creates the root.
-    auto root = file_root(vault_uri, url);
-    if (!root) return std::unexpected(std::move(root.error()));
+    QUENRITH_TRY(root, file_root(vault_uri, url));
     auto config = storage::FsConfig::from_settings(capture_env_credentials());
     config.root = std::move(*root);
     auto vault = from_builder(config.build());
@@ -135,7 +154,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
   if (url.scheme == "gs" || url.scheme == "s3") {
     const storage::Settings settings = capture_env_credentials();
     const std::string* host = host_of(url);
-    if (host == nullptr) return fail(parse_failure(vault_uri, "missing bucket"));
+    if (host == nullptr) return fail(parse_failure(vault_uri, kMissingBucket));
     std::string bucket = *host + url.path;
     if (url.scheme == "gs") {
       auto config = storage::GcsConfig::from_settings(settings);
@@ -154,8 +173,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
       // The connection string alone says where and how: neither the settings nor the host count.
       auto from_text = storage::AzureConfig::from_connection_string(*connection_string);
       if (!from_text) {
-        return fail_with("failed to parse azure connection string: ",
-                         from_text.error().to_string());
+        return fail_with(kAzureConnectionStringFailure, from_text.error().to_string());
       }
       config = std::move(*from_text);
       // How to read (not where or as whom) still comes from the settings.
@@ -167,9 +185,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
       config = storage::AzureConfig::from_settings(capture_env_credentials());
       const std::string* host = host_of(url);
       if (host == nullptr) {
-        std::string message = "failed to get host from url '";
-        message.append(vault_uri).append("'");
-        return fail(std::move(message));
+        return fail(no_host_failure(vault_uri));
       }
       // The port is not part of the endpoint.
       config.endpoint = "https://" + *host;
@@ -180,9 +196,7 @@ Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
     return from_builder(config.build());
   }
 
-  std::string message = "unsupported vault URI: ";
-  message.append(vault_uri);
-  return fail(std::move(message));
+  return fail(unsupported_failure(vault_uri));
 }
 
 namespace {
@@ -193,14 +207,14 @@ FileError file_error(const storage::StorageError& error) {
 
 }  // namespace
 
-FileResult<Buffer> Vault::read_file(const fs::VaultPath& path, std::uint64_t max_size,
+FileResult<Buffer> Vault::read_file(const vault_paths::VaultPath& path, std::uint64_t max_size,
                                     storage::ObjectVersion* version) {
   auto read = operator_.read(path.to_vault_path(), max_size, version);
   if (!read) return std::unexpected(file_error(read.error()));
   return std::move(*read);
 }
 
-std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
+std::vector<FileOutcome> Vault::read_files(std::span<const vault_paths::VaultPath> paths,
                                            std::span<storage::ObjectSink* const> sinks,
                                            const storage::InterruptCheck& interrupted) {
   std::vector<storage::ReadJob> jobs;
@@ -220,13 +234,13 @@ std::vector<FileOutcome> Vault::read_files(std::span<const fs::VaultPath> paths,
   return outcomes;
 }
 
-FileResult<void> Vault::delete_file(const fs::VaultPath& path) {
+FileResult<void> Vault::delete_file(const vault_paths::VaultPath& path) {
   auto removed = operator_.remove(path.to_vault_path());
   if (!removed) return std::unexpected(file_error(removed.error()));
   return {};
 }
 
-FileResult<storage::Removal> Vault::delete_file_version(const fs::VaultPath& path,
+FileResult<storage::Removal> Vault::delete_file_version(const vault_paths::VaultPath& path,
                                                         const storage::ObjectVersion& version) {
   auto removed = operator_.remove_version(path.to_vault_path(), version);
   if (!removed) return std::unexpected(file_error(removed.error()));

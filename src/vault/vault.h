@@ -6,8 +6,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +15,7 @@
 #include "lib/buffer.h"
 #include "lib/result.h"
 #include "platform/storage/backend.h"
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 
 namespace quenrith::vault {
 
@@ -46,21 +46,21 @@ class Vault {
   // The whole file, which may hold at most `max_size` bytes: a larger one fails before more than
   // about that much is held (storage::Backend::read). `version`, when given, receives the version
   // of the file that was read.
-  FileResult<Buffer> read_file(const fs::VaultPath& path,
+  FileResult<Buffer> read_file(const vault_paths::VaultPath& path,
                                std::uint64_t max_size = storage::kNoSizeLimit,
                                storage::ObjectVersion* version = nullptr);
-  FileResult<void> delete_file(const fs::VaultPath& path);
+  FileResult<void> delete_file(const vault_paths::VaultPath& path);
   // Deletes the file only if it is still `version` (as a read gave it): Changed or Missing
   // otherwise, the file left as it is. Where the store cannot make a delete conditional, the
   // Removal says it was deleted unconditionally.
-  FileResult<storage::Removal> delete_file_version(const fs::VaultPath& path,
+  FileResult<storage::Removal> delete_file_version(const vault_paths::VaultPath& path,
                                                    const storage::ObjectVersion& version);
 
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
   // store allows; outcomes in the same order.
-  std::vector<FileOutcome> read_files(std::span<const fs::VaultPath> paths,
-                                               std::span<storage::ObjectSink* const> sinks,
-                                               const storage::InterruptCheck& interrupted = {});
+  std::vector<FileOutcome> read_files(std::span<const vault_paths::VaultPath> paths,
+                                      std::span<storage::ObjectSink* const> sinks,
+                                      const storage::InterruptCheck& interrupted = {});
 
   // From now on every operation asks `check` while it waits and between windows of a file; when
   // it says stop, the operation fails (its error says "interrupted").
@@ -68,10 +68,10 @@ class Vault {
     operator_.set_interrupt_check(std::move(check));
   }
 
-  explicit Vault(storage::Operator op) : operator_(std::move(op)) {}
+  explicit Vault(storage::StorageHandle op) : operator_(std::move(op)) {}
 
  private:
-  storage::Operator operator_;
+  storage::StorageHandle operator_;
 };
 
 // Every environment variable named "QUENRITH_CREDS_{key}" as key -> value. Variables whose name or

@@ -40,14 +40,15 @@ struct Fixture {
   std::unique_ptr<vault::Vault> vault;
   explicit Fixture(std::set<std::string> failing = {}) {
     vault = std::make_unique<vault::Vault>(
-        storage::Operator(std::make_unique<RecordingBackend>(&deleted, std::move(failing))));
+        storage::StorageHandle(std::make_unique<RecordingBackend>(&deleted, std::move(failing))));
   }
 };
 
 void register_dataset(DsGarbageCollector& collector) {
-  collector.collect(fs::VaultPath::transfer("r", "d"));
+  collector.collect(vault_paths::VaultPath::transfer("r", "d"));
   for (std::string_view uploader : {"p1", "p2", "p3"}) {
-    collector.collect(fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
+    collector.collect(
+        vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
   }
 }
 
@@ -122,12 +123,12 @@ struct ScriptedFixture {
   std::optional<DsGarbageCollector> collector;
   explicit ScriptedFixture(ScriptedBackend::Script script) {
     vault = std::make_unique<vault::Vault>(
-        storage::Operator(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
+        storage::StorageHandle(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
     collector.emplace(*vault);
-    collector->collect(fs::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
+    collector->collect(vault_paths::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
       collector->collect(
-          fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
+          vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
           storage::ObjectVersion{"v-" + std::string(uploader)});
     }
   }

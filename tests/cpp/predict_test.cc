@@ -12,7 +12,7 @@ namespace {
 
 using models::Visibility;
 
-std::vector<std::string> rendered(const std::vector<fs::VaultPath>& plan) {
+std::vector<std::string> rendered(const std::vector<vault_paths::VaultPath>& plan) {
   std::vector<std::string> out;
   for (const auto& path : plan) out.push_back(path.to_vault_path());
   return out;
@@ -84,17 +84,17 @@ TEST(PredictTest, DistinctFilesCountTheirListings) {
 
   // One uploader in different places is different files; listings that render to one path once
   // normalised are one file, whatever their fields.
-  const std::vector<fs::VaultPath> mixed = {
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"s"}, "d", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
-      fs::VaultPath::dataset(Visibility::SecretShares, {"r"}, "d", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r", "s"}, "d", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/u", ""),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "/u"),
-      fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/", "u"),
+  const std::vector<vault_paths::VaultPath> mixed = {
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"s"}, "d", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      vault_paths::VaultPath::dataset(Visibility::SecretShares, {"r"}, "d", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r", "s"}, "d", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/u", ""),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d", "/u"),
+      vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "d/", "u"),
   };
   files.clear();
   for (const PlannedFile& file : distinct_files(mixed)) {

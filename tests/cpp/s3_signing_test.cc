@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "http_test_server.h"
-#include "platform/storage/operator.h"
 #include "platform/storage/s3_backend.h"
+#include "platform/storage/storage_handle.h"
 #include "test_support.h"
 
 namespace quenrith::storage {
@@ -582,7 +582,7 @@ std::string error_document(std::string_view code, std::string_view message) {
 
 TEST(S3Backend, ReadsWholeObjectsAndSendsKeysLiterally) {
   Peer peer({http_response(200, "blob bytes")});
-  Operator op(backend_for(peer.options()));
+  StorageHandle op(backend_for(peer.options()));
   auto content = op.read(" /a b/../c ");
   ASSERT_TRUE(content.has_value()) << content.error().to_string();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(content->data()), content->size()),
@@ -642,7 +642,7 @@ TEST(S3Backend, ResponsesMapToKindsWithServiceDetails) {
   for (const Case& c : cases) {
     Peer peer({c.reply}, c.then);
     // A stall costs a time-out per attempt; one shows the mapping.
-    Operator op(backend_for(peer.options(), c.then == Then::Stall ? 1 : http::kMaxAttempts));
+    StorageHandle op(backend_for(peer.options(), c.then == Then::Stall ? 1 : http::kMaxAttempts));
     auto result = op.read("r/d/transfer.json");
     ASSERT_FALSE(result.has_value()) << c.reply;
     const std::string text = result.error().to_string();
@@ -705,7 +705,7 @@ TEST(S3Backend, UnansweredRequestsNameTheirMethod) {
     return gone.options();
   }();
   for (const std::string_view method : {"GET", "DELETE"}) {
-    Operator op(backend_for(options, 1));
+    StorageHandle op(backend_for(options, 1));
     const std::string text =
         method == "GET" ? op.read("k").error().to_string() : op.remove("k").error().to_string();
     EXPECT_NE(text.find("=> send " + std::string(method) + " request"), std::string::npos) << text;
@@ -721,7 +721,7 @@ TEST(S3Backend, DeleteAcceptsMissingObjects) {
            {http_response(403, error_document("AccessDenied", "no")), false},
        }) {
     Peer peer({reply});
-    Operator op(backend_for(peer.options()));
+    StorageHandle op(backend_for(peer.options()));
     auto result = op.remove("r/d/transfer.json");
     EXPECT_EQ(result.has_value(), ok) << reply;
     if (!ok) {
@@ -745,7 +745,7 @@ TEST(S3Backend, RedactionEndsWhenTheSecretIsInTheReplacement) {
   S3Options options = peer.options();
   options.credentials->secret_access_key = "e";
   options.credentials->session_token.reset();
-  Operator op(backend_for(std::move(options), 1));
+  StorageHandle op(backend_for(std::move(options), 1));
   auto result = op.read("k");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find(": [redacted] and [redacted][redacted]"),

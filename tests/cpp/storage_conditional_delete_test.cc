@@ -23,8 +23,8 @@
 #include "platform/storage/configs.h"
 #include "platform/storage/fs_backend.h"
 #include "platform/storage/gcs_backend.h"
-#include "platform/storage/operator.h"
 #include "platform/storage/s3_backend.h"
+#include "platform/storage/storage_handle.h"
 #include "test_support.h"
 
 namespace quenrith::storage {
@@ -47,10 +47,10 @@ class FsConditionalDelete : public testing::TestWithParam<FsBackend::Resolution>
     op_ = open();
   }
 
-  std::unique_ptr<Operator> open() const {
+  std::unique_ptr<StorageHandle> open() const {
     auto backend = FsBackend::open(root_.string(), GetParam());
     EXPECT_TRUE(backend.has_value()) << backend.error().to_string();
-    return std::make_unique<Operator>(std::move(*backend));
+    return std::make_unique<StorageHandle>(std::move(*backend));
   }
 
   // Reads `path` and returns the version read.
@@ -85,7 +85,7 @@ class FsConditionalDelete : public testing::TestWithParam<FsBackend::Resolution>
 
   TempDir dir_;
   stdfs::path root_;
-  std::unique_ptr<Operator> op_;
+  std::unique_ptr<StorageHandle> op_;
 };
 
 TEST_P(FsConditionalDelete, RemovesTheVersionReadAndOnlyOnce) {
@@ -180,7 +180,7 @@ TEST_P(FsConditionalDelete, WithoutAVersionTheDeleteIsUnconditional) {
 TEST_P(FsConditionalDelete, OfRacingClaimantsExactlyOneRemoves) {
   constexpr int kTrials = 200;
   constexpr int kReaders = 4;
-  std::vector<std::unique_ptr<Operator>> readers;
+  std::vector<std::unique_ptr<StorageHandle>> readers;
   for (int i = 0; i < kReaders; ++i) readers.push_back(open());
   for (int trial = 0; trial < kTrials; ++trial) {
     write_file(root_ / "r/d/transfer.json", "trial " + std::to_string(trial));

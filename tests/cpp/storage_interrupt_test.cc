@@ -79,8 +79,8 @@ TEST(FsInterrupt, TheVaultsCheckEndsEveryReadStillToCome) {
   bool stop = false;
   (*vault)->set_interrupt_check([&] { return stop; });
 
-  const fs::VaultPath paths[] = {fs::VaultPath::transfer("r", "a"),
-                                 fs::VaultPath::transfer("r", "b")};
+  const vault_paths::VaultPath paths[] = {vault_paths::VaultPath::transfer("r", "a"),
+                                          vault_paths::VaultPath::transfer("r", "b")};
   WholeSink sinks[2];
   ObjectSink* const targets[] = {&sinks[0], &sinks[1]};
   auto outcomes = (*vault)->read_files(paths, targets);

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,8 +24,8 @@
 #include "platform/storage/azure_backend.h"
 #include "platform/storage/fs_backend.h"
 #include "platform/storage/gcs_backend.h"
-#include "platform/storage/operator.h"
 #include "platform/storage/s3_backend.h"
+#include "platform/storage/storage_handle.h"
 #include "test_support.h"
 
 namespace quenrith::storage {
@@ -47,10 +47,10 @@ std::string pattern(std::size_t size) {
   return text;
 }
 
-Operator fs_operator(const stdfs::path& root) {
+StorageHandle fs_operator(const stdfs::path& root) {
   auto backend = FsBackend::open(root.string());
   EXPECT_TRUE(backend.has_value()) << backend.error().to_string();
-  return Operator(std::move(*backend));
+  return StorageHandle(std::move(*backend));
 }
 
 // --- file vault: whole-file reads ---------------------------------------------------------------
@@ -68,7 +68,7 @@ TEST(FsWholeRead, TheLimitHoldsAtItsEdge) {
       {11, 10, false},       {1 << 20, 1 << 20, true}, {(1 << 20) + 1, 1 << 20, false},
       {(3 << 20) + 5, kNoSizeLimit, true},          {(3 << 20) + 5, (3 << 20) + 4, false},
   };
-  Operator op = fs_operator(dir.path());
+  StorageHandle op = fs_operator(dir.path());
   for (const Case& c : cases) {
     const std::string content = pattern(c.size);
     write_file(dir.path() / "f", content);
@@ -105,7 +105,7 @@ TEST(FsWholeRead, ASparseFileClaimingGigabytesIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
   write_file(dir.path() / "sparse", "");
   stdfs::resize_file(dir.path() / "sparse", std::uintmax_t{1} << 30);
-  Operator op = fs_operator(dir.path());
+  StorageHandle op = fs_operator(dir.path());
   const auto before = bytes_read_so_far();
   auto read = op.read("sparse", std::uint64_t{64} << 20);
   const auto after = bytes_read_so_far();
@@ -128,7 +128,7 @@ TEST(FsWholeRead, AFileReportingNoSizeIsReadToItsEndUnderTheLimit) {
   if (::stat((root / "status").c_str(), &st) != 0 || st.st_size != 0) {
     GTEST_SKIP() << "no /proc status file of size 0 here";
   }
-  Operator op = fs_operator(root);
+  StorageHandle op = fs_operator(root);
   auto whole = op.read("status");
   if (!whole && whole.error().to_string().find("escapes") != std::string::npos) {
     GTEST_SKIP() << "kernel without openat2: " << whole.error().to_string();
@@ -303,7 +303,7 @@ TEST(CloudWholeRead, ABodyPastTheLimitIsRefusedOnceWhateverTheStoreAnnounces) {
       });
       auto backend = backend_for(service, server);
       ASSERT_TRUE(backend);
-      Operator op(std::move(backend));
+      StorageHandle op(std::move(backend));
       auto read = op.read("k", kLimit);
       const std::string what = std::string(a.name) + " (" + std::string(op.service()) + ")";
       if (a.source.empty()) {
@@ -328,7 +328,7 @@ TEST(CloudWholeRead, WithoutALimitTheSameBodiesAreRead) {
       c.write(a.response);
       return false;
     });
-    Operator op(backend_for(Service::S3, server));
+    StorageHandle op(backend_for(Service::S3, server));
     auto read = op.read("k");
     ASSERT_TRUE(read.has_value()) << a.name << ": " << read.error().to_string();
     EXPECT_GE(read->size(), kLimit) << a.name;

@@ -14,8 +14,8 @@
 
 #include "platform/storage/configs.h"
 #include "platform/storage/fs_backend.h"
-#include "platform/storage/operator.h"
 #include "platform/storage/storage_error.h"
+#include "platform/storage/storage_handle.h"
 #include "test_support.h"
 
 namespace quenrith::storage {
@@ -102,10 +102,10 @@ class FakeBackend final : public Backend {
   int calls = 0;
 };
 
-TEST(Operator, DirectoryReadIsRefusedWithoutTheBackend) {
+TEST(StorageHandle, DirectoryReadIsRefusedWithoutTheBackend) {
   auto fake = std::make_unique<FakeBackend>();
   FakeBackend* backend = fake.get();
-  Operator op(std::move(fake));
+  StorageHandle op(std::move(fake));
   for (const char* path : {"r/plaintext/d/", "/", "", "  "}) {
     auto result = op.read(path);
     ASSERT_FALSE(result.has_value());
@@ -115,10 +115,10 @@ TEST(Operator, DirectoryReadIsRefusedWithoutTheBackend) {
   EXPECT_EQ(backend->calls, 0);
 }
 
-TEST(Operator, ErrorsNameOperationServiceAndPathFirst) {
+TEST(StorageHandle, ErrorsNameOperationServiceAndPathFirst) {
   auto fake = std::make_unique<FakeBackend>();
   FakeBackend* backend = fake.get();
-  Operator op(std::move(fake));
+  StorageHandle op(std::move(fake));
 
   auto read = op.read(" /a//b");
   ASSERT_FALSE(read.has_value());
@@ -147,12 +147,12 @@ class FsStorage : public testing::TestWithParam<FsBackend::Resolution> {
     ASSERT_TRUE(config.build().has_value());  // creates the root
     auto backend = FsBackend::open(stdfs::canonical(root_).string(), GetParam());
     ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-    op_ = std::make_unique<Operator>(std::move(*backend));
+    op_ = std::make_unique<StorageHandle>(std::move(*backend));
   }
 
   TempDir dir_;
   stdfs::path root_, outside_;
-  std::unique_ptr<Operator> op_;
+  std::unique_ptr<StorageHandle> op_;
 };
 
 TEST_P(FsStorage, ReadsWholeFiles) {
@@ -285,7 +285,7 @@ TEST(FsStorageAnnouncedLength, AWholeReadReturnsWhatTheFileHolds) {
   ASSERT_LT(held.size(), stdfs::file_size(dir / "online", ec));
   auto backend = FsBackend::open(dir.string());
   ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-  Operator op(std::move(*backend));
+  StorageHandle op(std::move(*backend));
   auto result = op.read("online");
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(text_of(*result), held);

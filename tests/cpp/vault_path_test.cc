@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quenrith::fs {
+namespace quenrith::vault_paths {
 namespace {
 
 using models::Visibility;
@@ -48,4 +48,4 @@ TEST(VaultPath, HoldsViewsOfTheCallersText) {
 }
 
 }  // namespace
-}  // namespace quenrith::fs
+}  // namespace quenrith::vault_paths

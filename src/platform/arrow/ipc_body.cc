@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
 #include "lib/utf8.h"
 #include "platform/arrow/ipc_internal.h"
 
@@ -134,7 +135,7 @@ Status check_range(const TypePlan& plan, const ArrayData& array) {
   const auto* values = static_cast<const std::byte*>(array.buffers[1].data);
   for (std::int64_t i = 0; i < array.length; ++i) {
     if (validity != nullptr && !get_bit(validity, i)) continue;
-    if (plan.range == ValueRange::kDecimal) {
+    if (plan.range == ValueRange::Decimal) {
       if (!fits_precision(values + i * plan.width, plan.width, plan.range_limit)) {
         return fail("decimal at position " + str(i) + " has more than the precision of " +
                     str(plan.range_limit) + " digits");
@@ -143,11 +144,11 @@ Status check_range(const TypePlan& plan, const ArrayData& array) {
     }
     const std::int64_t value =
         plan.width == 4 ? load<std::int32_t>(values, i) : load<std::int64_t>(values, i);
-    if (plan.range == ValueRange::kTimeOfDay && (value < 0 || value >= plan.range_limit)) {
+    if (plan.range == ValueRange::TimeOfDay && (value < 0 || value >= plan.range_limit)) {
       return fail("value " + str(value) + " at position " + str(i) +
                   " is not a time of day: expected 0 to " + str(plan.range_limit - 1));
     }
-    if (plan.range == ValueRange::kWholeDays && value % plan.range_limit != 0) {
+    if (plan.range == ValueRange::WholeDays && value % plan.range_limit != 0) {
       return fail("value " + str(value) + " at position " + str(i) +
                   " is not a whole number of days of " + str(plan.range_limit) + " units");
     }
@@ -225,50 +226,48 @@ class ArrayLoader {
     }
     // Unions have no validity bitmap and no nulls of their own: their null count is not read (nor
     // by pyarrow). A null array's is its length; pyarrow takes a negative one for not known.
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       if (nulls >= 0 && nulls != length) {
         return fail("null count " + str(nulls) + " of a null array is not its length " +
                     str(length));
       }
-    } else if (plan.layout != Layout::kSparseUnion && plan.layout != Layout::kDenseUnion &&
+    } else if (plan.layout != Layout::SparseUnion && plan.layout != Layout::DenseUnion &&
                (nulls < 0 || nulls > length)) {
       return fail("null count " + str(nulls) + " is outside 0 to the length " + str(length));
     }
     auto array = std::make_shared<ArrayData>();
     array->length = length;
-    Status status;
     switch (plan.layout) {
-      case Layout::kNull:
+      case Layout::Null:
         array->null_count = length;
         break;
-      case Layout::kBool:
-      case Layout::kFixed:
-        status = load_fixed(plan, *array, nulls);
+      case Layout::Bool:
+      case Layout::Fixed:
+        QUENRITH_TRY_VOID(load_fixed(plan, *array, nulls));
         break;
-      case Layout::kBinary:
-        status = load_binary<std::int32_t>(plan, *array, nulls);
+      case Layout::Binary:
+        QUENRITH_TRY_VOID(load_binary<std::int32_t>(plan, *array, nulls));
         break;
-      case Layout::kLargeBinary:
-        status = load_binary<std::int64_t>(plan, *array, nulls);
+      case Layout::LargeBinary:
+        QUENRITH_TRY_VOID(load_binary<std::int64_t>(plan, *array, nulls));
         break;
-      case Layout::kList:
-        status = load_list<std::int32_t>(plan, *array, nulls);
+      case Layout::List:
+        QUENRITH_TRY_VOID(load_list<std::int32_t>(plan, *array, nulls));
         break;
-      case Layout::kLargeList:
-        status = load_list<std::int64_t>(plan, *array, nulls);
+      case Layout::LargeList:
+        QUENRITH_TRY_VOID(load_list<std::int64_t>(plan, *array, nulls));
         break;
-      case Layout::kFixedList:
-        status = load_fixed_list(plan, *array, nulls);
+      case Layout::FixedList:
+        QUENRITH_TRY_VOID(load_fixed_list(plan, *array, nulls));
         break;
-      case Layout::kStruct:
-        status = load_struct(plan, *array, nulls);
+      case Layout::Struct:
+        QUENRITH_TRY_VOID(load_struct(plan, *array, nulls));
         break;
-      case Layout::kSparseUnion:
-      case Layout::kDenseUnion:
-        status = load_union(plan, *array, nulls);
+      case Layout::SparseUnion:
+      case Layout::DenseUnion:
+        QUENRITH_TRY_VOID(load_union(plan, *array, nulls));
         break;
     }
-    if (!status) return std::unexpected(std::move(status.error()));
     return array;
   }
 
@@ -276,13 +275,12 @@ class ArrayLoader {
     array.null_count = nulls;
     if (nulls == 0) {
       // All valid: the bitmap is not used, and not looked at (nor is it by pyarrow).
-      if (auto skipped = skip_buffer(); !skipped) return skipped;
+      QUENRITH_TRY_VOID(skip_buffer());
       array.buffers.push_back(BufferRef{});
       return {};
     }
-    auto bitmap = next_buffer();
-    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
-    if (auto ok = require_bits(*bitmap, array.length, "validity"); !ok) return ok;
+    QUENRITH_TRY(bitmap, next_buffer());
+    QUENRITH_TRY_VOID(require_bits(*bitmap, array.length, "validity"));
     const std::int64_t valid = count_set_bits(bitmap->data(), array.length);
     if (array.length - valid != nulls) {
       return fail("null count " + str(nulls) + " does not match the validity bitmap, which has " +
@@ -293,20 +291,19 @@ class ArrayLoader {
   }
 
   Status load_fixed(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    QUENRITH_TRY_VOID(take_validity(array, nulls));
     if (array.length == 0 && !plan.fixed_binary) {
       // No values: the buffer is not used, and not looked at (nor by pyarrow).
-      if (auto skipped = skip_buffer(); !skipped) return skipped;
+      QUENRITH_TRY_VOID(skip_buffer());
       array.buffers.push_back(BufferRef{empty_buffer_address(), nullptr});
       return {};
     }
-    auto values = next_buffer();
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto ok = plan.layout == Layout::kBool ? require_bits(*values, array.length, "values")
-                                           : require(*values, array.length, plan.width, "values");
-    if (!ok) return ok;
+    QUENRITH_TRY(values, next_buffer());
+    QUENRITH_TRY_VOID(plan.layout == Layout::Bool
+                          ? require_bits(*values, array.length, "values")
+                          : require(*values, array.length, plan.width, "values"));
     array.buffers.push_back(std::move(values->ref));
-    if (plan.range != ValueRange::kAny) return check_range(plan, array);
+    if (plan.range != ValueRange::Any) return check_range(plan, array);
     return {};
   }
 
@@ -315,14 +312,11 @@ class ArrayLoader {
   // pyarrow's validation requires, not below zero.
   template <class O>
   Result<Bytes> take_offsets(std::int64_t length) {
-    auto offsets = next_buffer();
-    if (!offsets) return offsets;
+    QUENRITH_TRY(offsets, next_buffer());
     if (length == 0 && offsets->size == 0) {
       return Bytes{BufferRef{empty_buffer_address(), nullptr}, sizeof(O)};
     }
-    if (auto ok = require(*offsets, length + 1, sizeof(O), "offsets"); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QUENRITH_TRY_VOID(require(*offsets, length + 1, sizeof(O), "offsets"));
     if (length == 0) {
       if (const O first = ipc::load<O>(offsets->data(), 0); first < 0) {
         return fail("first offset " + str(first) + " is negative");
@@ -334,17 +328,15 @@ class ArrayLoader {
 
   template <class O>
   Status load_binary(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    if (auto ok = take_validity(array, nulls); !ok) return ok;
-    auto offsets = take_offsets<O>(array.length);
-    if (!offsets) return std::unexpected(std::move(offsets.error()));
-    auto data = next_buffer();
-    if (!data) return std::unexpected(std::move(data.error()));
+    QUENRITH_TRY_VOID(take_validity(array, nulls));
+    QUENRITH_TRY(offsets, take_offsets<O>(array.length));
+    QUENRITH_TRY(data, next_buffer());
     if (auto ok = check_offsets<O>(offsets->data(), array.length, data->size, "bytes of data");
         !ok) {
       return ok;
     }
     if (plan.utf8) {
-      if (auto ok = check_utf8<O>(offsets->data(), array.length, data->data()); !ok) return ok;
+      QUENRITH_TRY_VOID(check_utf8<O>(offsets->data(), array.length, data->data()));
     }
     array.buffers.push_back(std::move(offsets->ref));
     array.buffers.push_back(std::move(data->ref));
@@ -353,11 +345,9 @@ class ArrayLoader {
 
   template <class O>
   Status load_list(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    if (auto ok = take_validity(array, nulls); !ok) return ok;
-    auto offsets = take_offsets<O>(array.length);
-    if (!offsets) return std::unexpected(std::move(offsets.error()));
-    auto child = load(plan.children.front());
-    if (!child) return std::unexpected(std::move(child.error()));
+    QUENRITH_TRY_VOID(take_validity(array, nulls));
+    QUENRITH_TRY(offsets, take_offsets<O>(array.length));
+    QUENRITH_TRY(child, load(plan.children.front()));
     if (auto ok = check_offsets<O>(offsets->data(), array.length, (*child)->length,
                                    "values of the child array");
         !ok) {
@@ -369,9 +359,8 @@ class ArrayLoader {
   }
 
   Status load_fixed_list(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    if (auto ok = take_validity(array, nulls); !ok) return ok;
-    auto child = load(plan.children.front());
-    if (!child) return std::unexpected(std::move(child.error()));
+    QUENRITH_TRY_VOID(take_validity(array, nulls));
+    QUENRITH_TRY(child, load(plan.children.front()));
     const std::int64_t have = (*child)->length;
     if (plan.width > 0 && array.length > have / plan.width) {
       return fail(str(array.length) + " lists of " + str(plan.width) +
@@ -382,10 +371,9 @@ class ArrayLoader {
   }
 
   Status load_struct(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    if (auto ok = take_validity(array, nulls); !ok) return ok;
+    QUENRITH_TRY_VOID(take_validity(array, nulls));
     for (const TypePlan& child_plan : plan.children) {
-      auto child = load(child_plan);
-      if (!child) return std::unexpected(std::move(child.error()));
+      QUENRITH_TRY(child, load(child_plan));
       if ((*child)->length < array.length) {
         return fail("child '" + child_plan.name + "' has " + str((*child)->length) +
                     " values, fewer than the struct's " + str(array.length));
@@ -397,14 +385,14 @@ class ArrayLoader {
 
   // Unions have no validity bitmap of their own (before V5 a placeholder buffer was written).
   Status load_union(const TypePlan& plan, ArrayData& array, std::int64_t nulls) {
-    const bool dense = plan.layout == Layout::kDenseUnion;
+    const bool dense = plan.layout == Layout::DenseUnion;
     if (version_ < fb::MetadataVersion::V5) {
       // The placeholder of a validity bitmap, which a union cannot have: nulls are refused, as
       // pyarrow refuses them.
       if (nulls != 0) {
         return fail("a union has no validity bitmap, so no null count (" + str(nulls) + ")");
       }
-      if (auto skipped = skip_buffer(); !skipped) return skipped;
+      QUENRITH_TRY_VOID(skip_buffer());
     }
     array.null_count = 0;
     const Bytes none{BufferRef{empty_buffer_address(), nullptr}, 0};
@@ -413,18 +401,16 @@ class ArrayLoader {
     if (array.length == 0) {
       // No values: the type ids and offsets are not used, and not looked at (nor by pyarrow).
       for (int i = 0; i < (dense ? 2 : 1); ++i) {
-        if (auto skipped = skip_buffer(); !skipped) return skipped;
+        QUENRITH_TRY_VOID(skip_buffer());
       }
     } else {
-      auto taken = next_buffer();
-      if (!taken) return std::unexpected(std::move(taken.error()));
-      if (auto ok = require(*taken, array.length, 1, "type ids"); !ok) return ok;
+      QUENRITH_TRY(taken, next_buffer());
+      QUENRITH_TRY_VOID(require(*taken, array.length, 1, "type ids"));
       types = std::move(*taken);
       if (dense) {
-        taken = next_buffer();
-        if (!taken) return std::unexpected(std::move(taken.error()));
-        if (auto ok = require(*taken, array.length, 4, "offsets"); !ok) return ok;
-        offsets = std::move(*taken);
+        QUENRITH_TRY(taken_offsets, next_buffer());
+        QUENRITH_TRY_VOID(require(*taken_offsets, array.length, 4, "offsets"));
+        offsets = std::move(*taken_offsets);
       }
     }
     std::int8_t child_of_code[128];
@@ -433,8 +419,7 @@ class ArrayLoader {
       child_of_code[plan.type_codes[i]] = static_cast<std::int8_t>(i);
     }
     for (const TypePlan& child_plan : plan.children) {
-      auto child = load(child_plan);
-      if (!child) return std::unexpected(std::move(child.error()));
+      QUENRITH_TRY(child, load(child_plan));
       if (!dense && (*child)->length < array.length) {
         return fail("child '" + child_plan.name + "' has " + str((*child)->length) +
                     " values, fewer than the sparse union's " + str(array.length));
@@ -559,21 +544,18 @@ Result<std::vector<std::shared_ptr<ArrayData>>> load_record_batch(
   const std::int64_t rows = batch.length();
   if (rows < 0 && !dictionary) return fail("negative record batch length " + str(rows));
   ArrayLoader loader(batch, version, body, decompressor);
-  if (auto ok = loader.set_compression(batch.compression()); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  QUENRITH_TRY_VOID(loader.set_compression(batch.compression()));
   std::vector<std::shared_ptr<ArrayData>> columns;
   columns.reserve(plans.size());
   for (const TypePlan& plan : plans) {
-    auto column = loader.load(plan);
-    if (!column) return std::unexpected(std::move(column.error()));
+    QUENRITH_TRY(column, loader.load(plan));
     if (!dictionary && (*column)->length != rows) {
       return fail("field '" + plan.name + "' has " + str((*column)->length) +
                   " values but the record batch has " + str(rows) + " rows");
     }
     columns.push_back(std::move(*column));
   }
-  if (auto ok = loader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  QUENRITH_TRY_VOID(loader.finish());
   return columns;
 }
 

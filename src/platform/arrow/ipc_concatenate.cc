@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/result.h"
 #include "platform/arrow/ipc_internal.h"
 
 namespace quenrith::arrow::ipc {
@@ -75,12 +76,12 @@ void set_bits(std::byte* target, std::int64_t to, std::int64_t count) {
 }
 
 bool is_union(const TypePlan& plan) {
-  return plan.layout == Layout::kSparseUnion || plan.layout == Layout::kDenseUnion;
+  return plan.layout == Layout::SparseUnion || plan.layout == Layout::DenseUnion;
 }
 
 // Whether the value at `index` (absolute) of an array laid out as `plan` is valid.
 bool valid_at(const TypePlan& plan, const ArrayData& array, std::int64_t index) {
-  if (plan.layout == Layout::kNull) return false;
+  if (plan.layout == Layout::Null) return false;
   if (is_union(plan)) return true;
   const void* bits = array.buffers[0].data;
   return bits == nullptr || get_bit(bits, index);
@@ -122,11 +123,11 @@ std::string index_format(std::int64_t width, bool is_signed) {
 // Value types whose dictionaries pyarrow unifies value by value: one buffer of values, no children.
 bool unifiable(const TypePlan& plan) {
   switch (plan.layout) {
-    case Layout::kNull:
-    case Layout::kBool:
-    case Layout::kFixed:
-    case Layout::kBinary:
-    case Layout::kLargeBinary:
+    case Layout::Null:
+    case Layout::Bool:
+    case Layout::Fixed:
+    case Layout::Binary:
+    case Layout::LargeBinary:
       return true;
     default:
       return false;
@@ -148,52 +149,50 @@ class Concatenator {
       }
       out->length += r.length;
     }
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       out->null_count = out->length;
       return out;
     }
-    Status status = is_union(plan) ? types(ranges, *out) : validity(ranges, *out);
-    if (!status) return std::unexpected(std::move(status.error()));
+    QUENRITH_TRY_VOID(is_union(plan) ? types(ranges, *out) : validity(ranges, *out));
     switch (plan.layout) {
-      case Layout::kNull:
+      case Layout::Null:
         break;
-      case Layout::kBool:
-        status = bools(ranges, *out);
+      case Layout::Bool:
+        QUENRITH_TRY_VOID(bools(ranges, *out));
         break;
-      case Layout::kFixed:
+      case Layout::Fixed:
         if (plan.dictionary_id && !ranges.empty() && ranges.front().array->dictionary) {
-          status = dictionary(plan, field, ranges, *out);
+          QUENRITH_TRY_VOID(dictionary(plan, field, ranges, *out));
         } else {
-          status = fixed(plan, ranges, *out);
+          QUENRITH_TRY_VOID(fixed(plan, ranges, *out));
         }
         break;
-      case Layout::kBinary:
-      case Layout::kList:
-        status = offsets<std::int32_t>(plan, field, ranges, *out);
+      case Layout::Binary:
+      case Layout::List:
+        QUENRITH_TRY_VOID(offsets<std::int32_t>(plan, field, ranges, *out));
         break;
-      case Layout::kLargeBinary:
-      case Layout::kLargeList:
-        status = offsets<std::int64_t>(plan, field, ranges, *out);
+      case Layout::LargeBinary:
+      case Layout::LargeList:
+        QUENRITH_TRY_VOID(offsets<std::int64_t>(plan, field, ranges, *out));
         break;
-      case Layout::kFixedList: {
+      case Layout::FixedList: {
         std::vector<Range> child;
         child.reserve(ranges.size());
         for (const Range& r : ranges) {
           child.push_back(
               Range{r.array->children[0].get(), start(r) * plan.width, r.length * plan.width});
         }
-        status = add_child(plan, field, 0, child, *out);
+        QUENRITH_TRY_VOID(add_child(plan, field, 0, child, *out));
         break;
       }
-      case Layout::kStruct:
-      case Layout::kSparseUnion:
-        status = same_range_children(plan, field, ranges, *out);
+      case Layout::Struct:
+      case Layout::SparseUnion:
+        QUENRITH_TRY_VOID(same_range_children(plan, field, ranges, *out));
         break;
-      case Layout::kDenseUnion:
-        status = dense_union(plan, field, ranges, *out);
+      case Layout::DenseUnion:
+        QUENRITH_TRY_VOID(dense_union(plan, field, ranges, *out));
         break;
     }
-    if (!status) return std::unexpected(std::move(status.error()));
     return out;
   }
 
@@ -217,7 +216,7 @@ class Concatenator {
   }
 
   Result<std::byte*> allocate(std::int64_t size, ArrayData& out) {
-    if (auto ok = take(size); !ok) return std::unexpected(std::move(ok.error()));
+    QUENRITH_TRY_VOID(take(size));
     if (size == 0) {
       out.buffers.push_back(BufferRef{empty_buffer_address(), nullptr});
       return static_cast<std::byte*>(nullptr);
@@ -236,8 +235,7 @@ class Concatenator {
       return {};
     }
     const std::int64_t bytes = bitmap_bytes(out.length);
-    auto target = allocate(bytes, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(bytes, out));
     zero_bytes(*target, static_cast<std::size_t>(bytes));
     std::int64_t at = 0;
     for (const Range& r : ranges) {
@@ -255,8 +253,7 @@ class Concatenator {
 
   Status bools(std::span<const Range> ranges, ArrayData& out) {
     const std::int64_t bytes = bitmap_bytes(out.length);
-    auto target = allocate(bytes, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(bytes, out));
     zero_bytes(*target, static_cast<std::size_t>(bytes));
     std::int64_t at = 0;
     for (const Range& r : ranges) {
@@ -267,8 +264,7 @@ class Concatenator {
   }
 
   Status fixed(const TypePlan& plan, std::span<const Range> ranges, ArrayData& out) {
-    auto target = allocate(out.length, plan.width, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(out.length, plan.width, out));
     std::byte* at = *target;
     for (const Range& r : ranges) {
       const auto* source = static_cast<const std::byte*>(r.array->buffers[1].data);
@@ -283,9 +279,8 @@ class Concatenator {
   template <class O>
   Status offsets(const TypePlan& plan, Field* field, std::span<const Range> ranges,
                  ArrayData& out) {
-    const bool binary = plan.layout == Layout::kBinary || plan.layout == Layout::kLargeBinary;
-    auto target = allocate(out.length + 1, std::int64_t{sizeof(O)}, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    const bool binary = plan.layout == Layout::Binary || plan.layout == Layout::LargeBinary;
+    QUENRITH_TRY(target, allocate(out.length + 1, std::int64_t{sizeof(O)}, out));
     std::vector<Range> child;
     child.reserve(ranges.size());
     std::int64_t at = 0;
@@ -307,8 +302,7 @@ class Concatenator {
     }
     store<O>(*target, at, static_cast<O>(total));
     if (!binary) return add_child(plan, field, 0, child, out);
-    auto data = allocate(total, out);
-    if (!data) return std::unexpected(std::move(data.error()));
+    QUENRITH_TRY(data, allocate(total, out));
     std::byte* cursor = *data;
     for (const Range& r : child) {
       copy_bytes(cursor, static_cast<const std::byte*>(r.array->buffers[2].data) + r.start,
@@ -320,8 +314,7 @@ class Concatenator {
 
   Status types(std::span<const Range> ranges, ArrayData& out) {
     out.null_count = 0;
-    auto target = allocate(out.length, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(out.length, out));
     std::byte* at = *target;
     for (const Range& r : ranges) {
       copy_bytes(at, static_cast<const std::byte*>(r.array->buffers[0].data) + start(r),
@@ -338,7 +331,7 @@ class Concatenator {
       for (std::size_t i = 0; i < ranges.size(); ++i) {
         child[i] = Range{ranges[i].array->children[c].get(), start(ranges[i]), ranges[i].length};
       }
-      if (auto ok = add_child(plan, field, c, child, out); !ok) return ok;
+      QUENRITH_TRY_VOID(add_child(plan, field, c, child, out));
     }
     return {};
   }
@@ -346,8 +339,7 @@ class Concatenator {
   // Each part keeps its whole children; its offsets move by the lengths of the parts before it.
   Status dense_union(const TypePlan& plan, Field* field, std::span<const Range> ranges,
                      ArrayData& out) {
-    auto target = allocate(out.length, 4, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(out.length, 4, out));
     std::int8_t child_of_code[128];
     std::memset(child_of_code, 0, sizeof child_of_code);
     for (std::size_t i = 0; i < plan.children.size(); ++i) {
@@ -375,7 +367,7 @@ class Concatenator {
         child[i] =
             Range{ranges[i].array->children[c].get(), 0, ranges[i].array->children[c]->length};
       }
-      if (auto ok = add_child(plan, field, c, child, out); !ok) return ok;
+      QUENRITH_TRY_VOID(add_child(plan, field, c, child, out));
     }
     return {};
   }
@@ -383,8 +375,7 @@ class Concatenator {
   Status add_child(const TypePlan& plan, Field* field, std::size_t index,
                    std::span<const Range> ranges, ArrayData& out) {
     Field* child_field = field == nullptr ? nullptr : &field->children[index];
-    auto child = run(plan.children[index], child_field, ranges);
-    if (!child) return std::unexpected(std::move(child.error()));
+    QUENRITH_TRY(child, run(plan.children[index], child_field, ranges));
     out.children.push_back(std::move(*child));
     return {};
   }
@@ -421,15 +412,15 @@ class Concatenator {
   static std::string_view key_of(const TypePlan& plan, const ArrayData& array, std::int64_t index) {
     static constexpr char kBits[2] = {0, 1};
     switch (plan.layout) {
-      case Layout::kBool:
+      case Layout::Bool:
         return std::string_view(kBits + (get_bit(array.buffers[1].data, index) ? 1 : 0), 1);
-      case Layout::kFixed:
+      case Layout::Fixed:
         return std::string_view(
             static_cast<const char*>(array.buffers[1].data) + index * plan.width,
             static_cast<std::size_t>(plan.width));
-      case Layout::kBinary:
-      case Layout::kLargeBinary: {
-        const bool large = plan.layout == Layout::kLargeBinary;
+      case Layout::Binary:
+      case Layout::LargeBinary: {
+        const bool large = plan.layout == Layout::LargeBinary;
         const std::int64_t begin = large ? load<std::int64_t>(array.buffers[1].data, index)
                                          : load<std::int32_t>(array.buffers[1].data, index);
         const std::int64_t end = large ? load<std::int64_t>(array.buffers[1].data, index + 1)
@@ -460,7 +451,7 @@ class Concatenator {
       const std::int64_t length = groups[g].length;
       // The table of new positions: 8 bytes a value, however few bytes the values take.
       if (length > kMaxLength / 8) return fail("the concatenation would be out of proportion");
-      if (auto ok = take(length * 8); !ok) return std::unexpected(std::move(ok.error()));
+      QUENRITH_TRY_VOID(take(length * 8));
       std::vector<std::int64_t>& map = maps[g];
       map.resize(static_cast<std::size_t>(length));
       for (std::int64_t i = 0; i < length; ++i) {
@@ -482,15 +473,14 @@ class Concatenator {
 
     auto out = std::make_shared<ArrayData>();
     out->length = static_cast<std::int64_t>(sources.size());
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       out->null_count = out->length;
       return out;
     }
     if (null_position < 0) {
       out->buffers.push_back(BufferRef{});
     } else {
-      auto bits = allocate(bitmap_bytes(out->length), *out);
-      if (!bits) return std::unexpected(std::move(bits.error()));
+      QUENRITH_TRY(bits, allocate(bitmap_bytes(out->length), *out));
       zero_bytes(*bits, static_cast<std::size_t>(bitmap_bytes(out->length)));
       set_bits(*bits, 0, out->length);
       (*bits)[null_position / 8] &= ~(std::byte{1} << (null_position % 8));
@@ -501,9 +491,8 @@ class Concatenator {
       return i == null_position ? std::string_view() : key_of(plan, *s.array, s.index);
     };
     switch (plan.layout) {
-      case Layout::kBool: {
-        auto bits = allocate(bitmap_bytes(out->length), *out);
-        if (!bits) return std::unexpected(std::move(bits.error()));
+      case Layout::Bool: {
+        QUENRITH_TRY(bits, allocate(bitmap_bytes(out->length), *out));
         zero_bytes(*bits, static_cast<std::size_t>(bitmap_bytes(out->length)));
         for (std::int64_t i = 0; i < out->length; ++i) {
           const std::string_view v = value_at(i);
@@ -511,9 +500,8 @@ class Concatenator {
         }
         break;
       }
-      case Layout::kFixed: {
-        auto values = allocate(out->length, plan.width, *out);
-        if (!values) return std::unexpected(std::move(values.error()));
+      case Layout::Fixed: {
+        QUENRITH_TRY(values, allocate(out->length, plan.width, *out));
         for (std::int64_t i = 0; i < out->length; ++i) {
           std::byte* to = *values + i * plan.width;
           const std::string_view v = value_at(i);
@@ -525,15 +513,11 @@ class Concatenator {
         }
         break;
       }
-      case Layout::kBinary:
-        if (auto ok = gather_binary<std::int32_t>(out->length, value_at, *out); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
+      case Layout::Binary:
+        QUENRITH_TRY_VOID(gather_binary<std::int32_t>(out->length, value_at, *out));
         break;
-      case Layout::kLargeBinary:
-        if (auto ok = gather_binary<std::int64_t>(out->length, value_at, *out); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
+      case Layout::LargeBinary:
+        QUENRITH_TRY_VOID(gather_binary<std::int64_t>(out->length, value_at, *out));
         break;
       default:
         break;
@@ -551,10 +535,8 @@ class Concatenator {
       }
       total += size;
     }
-    auto offsets = allocate(length + 1, std::int64_t{sizeof(O)}, out);
-    if (!offsets) return std::unexpected(std::move(offsets.error()));
-    auto data = allocate(total, out);
-    if (!data) return std::unexpected(std::move(data.error()));
+    QUENRITH_TRY(offsets, allocate(length + 1, std::int64_t{sizeof(O)}, out));
+    QUENRITH_TRY(data, allocate(total, out));
     std::int64_t at = 0;
     for (std::int64_t i = 0; i < length; ++i) {
       store<O>(*offsets, i, static_cast<O>(at));
@@ -596,8 +578,7 @@ class Concatenator {
     std::vector<std::int64_t> bases;              // concatenated: where each group starts
     std::shared_ptr<Field> value_field;
     if (unifiable(type.plan)) {
-      auto unified = unify(type.plan, groups, maps);
-      if (!unified) return std::unexpected(std::move(unified.error()));
+      QUENRITH_TRY(unified, unify(type.plan, groups, maps));
       combined = std::move(*unified);
     } else {
       std::vector<Range> values;
@@ -608,8 +589,7 @@ class Concatenator {
         at += g.length;  // each at most 2^62 and their sum checked by run()
       }
       if (field != nullptr) value_field = std::make_shared<Field>(*field->dictionary);
-      auto joined = run(type.plan, value_field.get(), values);
-      if (!joined) return std::unexpected(std::move(joined.error()));
+      QUENRITH_TRY(joined, run(type.plan, value_field.get(), values));
       combined = std::move(*joined);
     }
 
@@ -617,8 +597,7 @@ class Concatenator {
     while (combined->length > 0 && combined->length - 1 > max_index(width, plan.index_signed)) {
       width *= 2;
     }
-    auto target = allocate(out.length, width, out);
-    if (!target) return std::unexpected(std::move(target.error()));
+    QUENRITH_TRY(target, allocate(out.length, width, out));
     std::int64_t at = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const Range& r = ranges[i];

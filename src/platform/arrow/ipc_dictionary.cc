@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "lib/result.h"
 #include "platform/arrow/ipc_internal.h"
 
 namespace quenrith::arrow::ipc {
@@ -58,8 +59,8 @@ std::vector<std::shared_ptr<ArrayData>> prefixes(const TypePlan& plan,
                                                  const std::shared_ptr<ArrayData>& root,
                                                  const std::vector<std::int64_t>& lengths) {
   std::vector<std::shared_ptr<ArrayData>> out;
-  const void* bits = plan.layout == Layout::kNull || plan.layout == Layout::kSparseUnion ||
-                             plan.layout == Layout::kDenseUnion
+  const void* bits = plan.layout == Layout::Null || plan.layout == Layout::SparseUnion ||
+                             plan.layout == Layout::DenseUnion
                          ? nullptr
                          : root->buffers[0].data;
   std::int64_t counted = 0;
@@ -71,7 +72,7 @@ std::vector<std::shared_ptr<ArrayData>> prefixes(const TypePlan& plan,
     }
     auto view = std::make_shared<ArrayData>(*root);
     view->length = length;
-    if (plan.layout == Layout::kNull) {
+    if (plan.layout == Layout::Null) {
       view->null_count = length;
     } else if (bits == nullptr) {
       view->null_count = 0;
@@ -178,13 +179,12 @@ class Attacher {
       if (use.last > first) {
         std::vector<std::shared_ptr<ArrayData>> values;
         for (std::size_t i = first; i <= use.last; ++i) values.push_back(parts[i].values);
-        auto joined =
-            Concatenation(schema_.dictionaries, nullptr, budget_).run(type.plan, nullptr, values);
-        if (!joined) return std::unexpected(std::move(joined.error()));
+        QUENRITH_TRY(
+            joined,
+            Concatenation(schema_.dictionaries, nullptr, budget_).run(type.plan, nullptr, values));
         root = std::move(*joined);
       }
-      auto attached = attach(type.plan, root, use.event);
-      if (!attached) return std::unexpected(std::move(attached.error()));
+      QUENRITH_TRY(attached, attach(type.plan, root, use.event));
       root = std::move(*attached);
       std::vector<std::size_t> lasts = use.lasts;
       std::sort(lasts.begin(), lasts.end());
@@ -217,8 +217,7 @@ class Attacher {
       return copy;
     }
     for (std::size_t i = 0; i < plan.children.size(); ++i) {
-      auto child = attach(plan.children[i], array->children[i], event);
-      if (!child) return child;
+      QUENRITH_TRY(child, attach(plan.children[i], array->children[i], event));
       copy->children[i] = std::move(*child);
     }
     return copy;

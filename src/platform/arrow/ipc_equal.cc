@@ -39,10 +39,10 @@ class Comparer {
   // Starts are relative to the arrays' offsets.
   bool equal(const TypePlan& plan, const ArrayData& a, std::int64_t a_start, const ArrayData& b,
              std::int64_t b_start, std::int64_t length) {
-    if (length == 0 || plan.layout == Layout::kNull) return true;
+    if (length == 0 || plan.layout == Layout::Null) return true;
     const std::int64_t ai = a.offset + a_start;
     const std::int64_t bi = b.offset + b_start;
-    if (plan.layout == Layout::kSparseUnion || plan.layout == Layout::kDenseUnion) {
+    if (plan.layout == Layout::SparseUnion || plan.layout == Layout::DenseUnion) {
       return unions(plan, a, ai, b, bi, length);
     }
     // Runs of values valid in both; a value valid in one only is a difference.
@@ -70,14 +70,14 @@ class Comparer {
                  std::int64_t bi, std::int64_t length) {
     if (plan.dictionary_id) return dictionary(plan, a, ai, b, bi, length);
     switch (plan.layout) {
-      case Layout::kBool:
+      case Layout::Bool:
         for (std::int64_t k = 0; k < length; ++k) {
           if (get_bit(a.buffers[1].data, ai + k) != get_bit(b.buffers[1].data, bi + k)) {
             return false;
           }
         }
         return true;
-      case Layout::kFixed: {
+      case Layout::Fixed: {
         if (plan.width == 0) return true;
         const auto* x = static_cast<const std::byte*>(a.buffers[1].data);
         const auto* y = static_cast<const std::byte*>(b.buffers[1].data);
@@ -90,18 +90,18 @@ class Comparer {
         return std::memcmp(x + ai * plan.width, y + bi * plan.width,
                            static_cast<std::size_t>(length * plan.width)) == 0;
       }
-      case Layout::kBinary:
+      case Layout::Binary:
         return binary<std::int32_t>(a, ai, b, bi, length);
-      case Layout::kLargeBinary:
+      case Layout::LargeBinary:
         return binary<std::int64_t>(a, ai, b, bi, length);
-      case Layout::kList:
+      case Layout::List:
         return list<std::int32_t>(plan, a, ai, b, bi, length);
-      case Layout::kLargeList:
+      case Layout::LargeList:
         return list<std::int64_t>(plan, a, ai, b, bi, length);
-      case Layout::kFixedList:
+      case Layout::FixedList:
         return plan.width == 0 || equal(plan.children[0], *a.children[0], ai * plan.width,
                                         *b.children[0], bi * plan.width, length * plan.width);
-      case Layout::kStruct:
+      case Layout::Struct:
         for (std::size_t c = 0; c < plan.children.size(); ++c) {
           if (!equal(plan.children[c], *a.children[c], ai, *b.children[c], bi, length)) {
             return false;
@@ -152,7 +152,7 @@ class Comparer {
 
   bool unions(const TypePlan& plan, const ArrayData& a, std::int64_t ai, const ArrayData& b,
               std::int64_t bi, std::int64_t length) {
-    const bool dense = plan.layout == Layout::kDenseUnion;
+    const bool dense = plan.layout == Layout::DenseUnion;
     std::int8_t child_of_code[128];
     std::memset(child_of_code, 0, sizeof child_of_code);
     for (std::size_t i = 0; i < plan.children.size(); ++i) {

@@ -22,38 +22,38 @@ struct ZSTD_DCtx_s;
 namespace quenrith::arrow::ipc {
 
 // How an array's buffers and children lie in a record batch body and in the C data interface.
-// Maps use kList; dictionary-encoded fields use kFixed for their indices.
+// Maps use List; dictionary-encoded fields use Fixed for their indices.
 enum class Layout : std::uint8_t {
-  kNull,
-  kBool,
-  kFixed,
-  kBinary,
-  kLargeBinary,
-  kList,
-  kLargeList,
-  kFixedList,
-  kStruct,
-  kSparseUnion,
-  kDenseUnion,
+  Null,
+  Bool,
+  Fixed,
+  Binary,
+  LargeBinary,
+  List,
+  LargeList,
+  FixedList,
+  Struct,
+  SparseUnion,
+  DenseUnion,
 };
 
 // Values the reader checks, as pyarrow's full validation does: a decimal's precision, a time of
 // day, a date in milliseconds that is a whole number of days. Other values are not checked
 // against their type's range, as nothing reads memory by them.
-enum class ValueRange : std::uint8_t { kAny, kDecimal, kTimeOfDay, kWholeDays };
+enum class ValueRange : std::uint8_t { Any, Decimal, TimeOfDay, WholeDays };
 
 // What loading and checking one field needs, parallel to its Field.
 struct TypePlan {
   std::string name;  // for messages
-  Layout layout = Layout::kNull;
-  std::int64_t width = 0;  // kFixed: bytes per value; kFixedList: values per list
+  Layout layout = Layout::Null;
+  std::int64_t width = 0;  // Fixed: bytes per value; FixedList: values per list
   bool utf8 = false;
-  bool floating = false;  // kFixed holding IEEE floats: equal as numbers, not as bytes
-  // kFixed fixed-size binaries and decimals: their values buffer is read even for no values (as
+  bool floating = false;  // Fixed holding IEEE floats: equal as numbers, not as bytes
+  // Fixed fixed-size binaries and decimals: their values buffer is read even for no values (as
   // pyarrow reads it), where other fixed-width values are not looked at.
   bool fixed_binary = false;
-  ValueRange range = ValueRange::kAny;
-  // kDecimal: the precision; kTimeOfDay and kWholeDays: the units in a day.
+  ValueRange range = ValueRange::Any;
+  // Decimal: the precision; TimeOfDay and WholeDays: the units in a day.
   std::int64_t range_limit = 0;
   std::vector<std::int8_t> type_codes;  // unions: the code of each child
   std::vector<TypePlan> children;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
 #include "platform/arrow/ipc_internal.h"
 
 namespace quenrith::arrow {
@@ -183,8 +184,7 @@ struct IpcStreamReader::State {
   Result<std::optional<ipc::LoadedBatch>> next_loaded() {
     while (!ended) {
       const std::size_t start = position;
-      auto message = read_message();
-      if (!message) return std::unexpected(std::move(message.error()));
+      QUENRITH_TRY(message, read_message());
       if (!*message) {
         ended = true;
         break;
@@ -254,8 +254,7 @@ Result<IpcStreamReader> IpcStreamReader::open(std::span<const std::byte> bytes,
   auto state = std::make_unique<State>();
   state->bytes = bytes;
   state->owner = std::move(owner);
-  auto message = state->read_message();
-  if (!message) return std::unexpected(std::move(message.error()));
+  QUENRITH_TRY(message, state->read_message());
   if (!*message) return fail("the stream ends before its schema");
   const fb::Message& metadata = *(*message)->metadata;
   if (metadata.header_type() != fb::MessageHeader::Schema) {
@@ -271,17 +270,14 @@ Result<IpcStreamReader> IpcStreamReader::open(std::span<const std::byte> bytes,
 
 Result<std::optional<RecordBatch>> IpcStreamReader::next() {
   State& state = *state_;
-  auto loaded = state.next_loaded();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  QUENRITH_TRY(loaded, state.next_loaded());
   if (!*loaded) return std::optional<RecordBatch>();
   std::int64_t budget = state.budget(std::int64_t{1} << 20);
   ipc::DictionaryRoots roots;
-  auto columns = ipc::attach_dictionaries(state.schema, state.dictionaries, std::span(&**loaded, 1),
-                                          roots, budget);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto batch =
-      RecordBatch::make(state.schema.schema, std::move(columns->front()), (*loaded)->length);
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  QUENRITH_TRY(columns, ipc::attach_dictionaries(state.schema, state.dictionaries,
+                                                 std::span(&**loaded, 1), roots, budget));
+  QUENRITH_TRY(batch, RecordBatch::make(state.schema.schema, std::move(columns->front()),
+                                        (*loaded)->length));
   // Dictionaries built from deltas are checked whole.
   if (auto ok = state.check_batch_paid(batch->schema(), batch->columns(), batch->num_rows()); !ok) {
     return fail_with("message at byte " + str((*loaded)->position) + ": ", ok.error());
@@ -294,8 +290,7 @@ Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
   std::vector<ipc::LoadedBatch> batches;
   std::int64_t rows = 0;
   while (true) {
-    auto loaded = state.next_loaded();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    QUENRITH_TRY(loaded, state.next_loaded());
     if (!*loaded) break;
     // Batch lengths are not negative: the body loader checked them.
     if ((*loaded)->length > std::numeric_limits<std::int64_t>::max() - rows) {
@@ -313,11 +308,10 @@ Result<std::optional<RecordBatch>> IpcStreamReader::read_all() {
 
   std::int64_t budget = state.budget(std::int64_t{16} << 20);
   ipc::DictionaryRoots roots;
-  auto columns = ipc::attach_dictionaries(state.schema, state.dictionaries, batches, roots, budget);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QUENRITH_TRY(columns,
+               ipc::attach_dictionaries(state.schema, state.dictionaries, batches, roots, budget));
   if (batches.size() == 1) {
-    auto batch = RecordBatch::make(state.schema.schema, std::move(columns->front()), rows);
-    if (!batch) return std::unexpected(std::move(batch.error()));
+    QUENRITH_TRY(batch, RecordBatch::make(state.schema.schema, std::move(columns->front()), rows));
     if (auto ok = state.check_batch_paid(batch->schema(), batch->columns(), rows); !ok) {
       return fail_with("message at byte " + str(batches.front().position) + ": ", ok.error());
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/result.h"
 #include "lib/utf8.h"
 #include "platform/arrow/ipc_internal.h"
 #include "platform/arrow/ipc_reader.h"
@@ -29,8 +30,7 @@ Result<std::string> utf8_text(const flatbuffers::String* text, std::string_view 
 // Names and time zones reach consumers as NUL-terminated strings, which would cut them short at a
 // NUL byte: such a name would come back as another one.
 Result<std::string> c_text(const flatbuffers::String* text, std::string_view what) {
-  auto out = utf8_text(text, what);
-  if (!out) return out;
+  QUENRITH_TRY(out, utf8_text(text, what));
   if (const auto nul = out->find('\0'); nul != std::string::npos) {
     return fail(std::string(what) + " holds a NUL byte (at offset " + std::to_string(nul) + ")");
   }
@@ -47,11 +47,9 @@ Result<KeyValueMetadata> decode_metadata(
     const std::string where = std::string(whose) + " metadata key " + std::to_string(i);
     // An entry without its key or its value is no entry (pyarrow refuses it too).
     if (entry->key() == nullptr) return fail(where + " is missing");
-    auto key = utf8_text(entry->key(), where);
-    if (!key) return std::unexpected(std::move(key.error()));
+    QUENRITH_TRY(key, utf8_text(entry->key(), where));
     if (entry->value() == nullptr) return fail(where + " ('" + *key + "') has no value");
-    auto value = utf8_text(entry->value(), where + " ('" + *key + "') has a value that");
-    if (!value) return std::unexpected(std::move(value.error()));
+    QUENRITH_TRY(value, utf8_text(entry->value(), where + " ('" + *key + "') has a value that"));
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
@@ -65,7 +63,7 @@ struct Decoded {
 Decoded fixed(std::string format, std::int64_t width) {
   Decoded out;
   out.field.format = std::move(format);
-  out.plan.layout = Layout::kFixed;
+  out.plan.layout = Layout::Fixed;
   out.plan.width = width;
   return out;
 }
@@ -158,15 +156,13 @@ class SchemaDecoder {
       return fail("unknown endianness " + std::to_string(static_cast<int>(schema.endianness())));
     }
     StreamSchema out;
-    auto metadata = decode_metadata(schema.custom_metadata(), "schema");
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    QUENRITH_TRY(metadata, decode_metadata(schema.custom_metadata(), "schema"));
     out.schema.metadata = std::move(*metadata);
     if (const auto* fields = schema.fields()) {
       out.schema.fields.reserve(fields->size());
       out.plans.reserve(fields->size());
       for (flatbuffers::uoffset_t i = 0; i < fields->size(); ++i) {
-        auto decoded = decode_field(*fields->Get(i), i, 1);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        QUENRITH_TRY(decoded, decode_field(*fields->Get(i), i, 1));
         out.schema.fields.push_back(std::move(decoded->field));
         out.plans.push_back(std::move(decoded->plan));
       }
@@ -179,8 +175,7 @@ class SchemaDecoder {
   // `index`: the field's place among its siblings, which names it while its name is not known
   // to be text.
   Result<Decoded> decode_field(const fb::Field& field, std::size_t index, int depth) {
-    auto name = c_text(field.name(), "the name of field " + std::to_string(index));
-    if (!name) return std::unexpected(std::move(name.error()));
+    QUENRITH_TRY(name, c_text(field.name(), "the name of field " + std::to_string(index)));
     // Once for a schema's field, so that the message names it rather than every level below.
     if (depth == 1 && levels(field, 1) > kMaxIpcNesting) {
       return fail("field '" + *name + "': types nest deeper than " +
@@ -206,13 +201,11 @@ class SchemaDecoder {
     if (const auto* fb_children = field.children()) {
       children.reserve(fb_children->size());
       for (flatbuffers::uoffset_t i = 0; i < fb_children->size(); ++i) {
-        auto decoded = decode_field(*fb_children->Get(i), i, value_depth + 1);
-        if (!decoded) return decoded;
+        QUENRITH_TRY(decoded, decode_field(*fb_children->Get(i), i, value_depth + 1));
         children.push_back(std::move(*decoded));
       }
     }
-    auto value = decode_type(field, children);
-    if (!value) return value;
+    QUENRITH_TRY(value, decode_type(field, children));
     for (Decoded& child : children) {
       value->field.children.push_back(std::move(child.field));
       value->plan.children.push_back(std::move(child.plan));
@@ -283,9 +276,9 @@ class SchemaDecoder {
 
     switch (type) {
       case fb::Type::Null:
-        return of_layout("n", Layout::kNull);
+        return of_layout("n", Layout::Null);
       case fb::Type::Bool:
-        return of_layout("b", Layout::kBool);
+        return of_layout("b", Layout::Bool);
       case fb::Type::Int: {
         const fb::Int* t = field.type_as_Int();
         auto format = integer_format(t->bit_width(), t->is_signed());
@@ -304,13 +297,13 @@ class SchemaDecoder {
         return fail("unknown floating point precision " +
                     std::to_string(static_cast<int>(field.type_as_FloatingPoint()->precision())));
       case fb::Type::Binary:
-        return of_layout("z", Layout::kBinary);
+        return of_layout("z", Layout::Binary);
       case fb::Type::Utf8:
-        return of_layout("u", Layout::kBinary, true);
+        return of_layout("u", Layout::Binary, true);
       case fb::Type::LargeBinary:
-        return of_layout("Z", Layout::kLargeBinary);
+        return of_layout("Z", Layout::LargeBinary);
       case fb::Type::LargeUtf8:
-        return of_layout("U", Layout::kLargeBinary, true);
+        return of_layout("U", Layout::LargeBinary, true);
       case fb::Type::Decimal:
         return decimal(*field.type_as_Decimal());
       case fb::Type::Date:
@@ -319,7 +312,7 @@ class SchemaDecoder {
             return fixed("tdD", 4);
           case fb::DateUnit::Millisecond: {
             Decoded out = fixed("tdm", 8);
-            out.plan.range = ValueRange::kWholeDays;
+            out.plan.range = ValueRange::WholeDays;
             out.plan.range_limit = units_per_day(fb::TimeUnit::Millisecond);
             return out;
           }
@@ -337,7 +330,7 @@ class SchemaDecoder {
                       " for this unit but got " + std::to_string(t->bit_width()));
         }
         Decoded out = fixed(std::string("tt") + *unit, wide ? 8 : 4);
-        out.plan.range = ValueRange::kTimeOfDay;
+        out.plan.range = ValueRange::TimeOfDay;
         out.plan.range_limit = units_per_day(t->unit());
         return out;
       }
@@ -345,8 +338,7 @@ class SchemaDecoder {
         const fb::Timestamp* t = field.type_as_Timestamp();
         auto unit = time_unit_letter(t->unit());
         if (!unit) return std::unexpected(unit.error());
-        auto zone = c_text(t->timezone(), "the timestamp's time zone");
-        if (!zone) return std::unexpected(std::move(zone.error()));
+        QUENRITH_TRY(zone, c_text(t->timezone(), "the timestamp's time zone"));
         return fixed(std::string("ts") + *unit + ":" + *zone, 8);
       }
       case fb::Type::Duration: {
@@ -376,27 +368,27 @@ class SchemaDecoder {
       case fb::Type::LargeList: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const bool large = type == fb::Type::LargeList;
-        return of_layout(large ? "+L" : "+l", large ? Layout::kLargeList : Layout::kList);
+        return of_layout(large ? "+L" : "+l", large ? Layout::LargeList : Layout::List);
       }
       case fb::Type::FixedSizeList: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const std::int32_t size = field.type_as_FixedSizeList()->list_size();
         if (size < 0) return fail("negative fixed-size list size " + std::to_string(size));
-        Decoded out = of_layout("+w:" + std::to_string(size), Layout::kFixedList);
+        Decoded out = of_layout("+w:" + std::to_string(size), Layout::FixedList);
         out.plan.width = size;
         return out;
       }
       case fb::Type::Struct_:
-        return of_layout("+s", Layout::kStruct);
+        return of_layout("+s", Layout::Struct);
       case fb::Type::Map: {
         if (auto ok = expect_children(1); !ok) return std::unexpected(ok.error());
         const Decoded& entries = children.front();
-        if (entries.plan.layout != Layout::kStruct || entries.plan.dictionary_id ||
+        if (entries.plan.layout != Layout::Struct || entries.plan.dictionary_id ||
             entries.plan.children.size() != 2) {
           return fail("map entries must be a struct of a key and a value");
         }
         if (entries.field.nullable) return fail("map entries must not be nullable");
-        Decoded out = of_layout("+m", Layout::kList);
+        Decoded out = of_layout("+m", Layout::List);
         out.field.map_keys_sorted = field.type_as_Map()->keys_sorted();
         return out;
       }
@@ -435,7 +427,7 @@ class SchemaDecoder {
     std::string format = "d:" + std::to_string(t.precision()) + "," + std::to_string(t.scale());
     if (bits != 128) format += "," + std::to_string(bits);
     Decoded out = fixed(std::move(format), bits / 8);
-    out.plan.range = ValueRange::kDecimal;
+    out.plan.range = ValueRange::Decimal;
     out.plan.range_limit = t.precision();
     out.plan.fixed_binary = true;
     return out;
@@ -447,7 +439,7 @@ class SchemaDecoder {
     if (!dense && t.mode() != fb::UnionMode::Sparse) {
       return fail("unknown union mode " + std::to_string(static_cast<int>(t.mode())));
     }
-    out.plan.layout = dense ? Layout::kDenseUnion : Layout::kSparseUnion;
+    out.plan.layout = dense ? Layout::DenseUnion : Layout::SparseUnion;
     if (nchildren > 128) return fail("a union has at most 128 children");
     const auto* ids = t.type_ids();
     if (ids != nullptr && ids->size() != nchildren) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/result.h"
 #include "platform/crypto/openssl_handles.h"
 
 namespace quenrith::crypto {
@@ -154,9 +155,7 @@ Result<Buffer> aes256_ocb_decrypt(std::span<const std::byte, 32> key, Nonce nonc
     return fail(std::string(kAeadError));
   }
   Buffer plaintext(sealed.size() - kAeadTagSize);
-  if (auto status = ocb_decrypt(key, nonce, sealed, plaintext.span()); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  QUENRITH_TRY_VOID(ocb_decrypt(key, nonce, sealed, plaintext.span()));
   return plaintext;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/base64.h"
+#include "lib/result.h"
 
 namespace quenrith::crypto {
 namespace {
@@ -136,8 +137,7 @@ Result<PemDocument> parse_pem(std::string_view text) {
   for (char c : text.substr(pos)) {
     if (!is_space(c)) return fail("unexpected text after the PEM end line");
   }
-  auto der = decode_pem_body(text.substr(body_start, body_end - body_start));
-  if (!der) return std::unexpected(std::move(der.error()));
+  QUENRITH_TRY(der, decode_pem_body(text.substr(body_start, body_end - body_start)));
   return PemDocument{label, std::move(*der)};
 }
 

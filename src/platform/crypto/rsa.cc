@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/result.h"
 #include "platform/crypto/pem.h"
 
 namespace quenrith::crypto {
@@ -152,8 +153,7 @@ Result<RsaPrivateKey> RsaPrivateKey::from_pem(std::string_view pem) {
   auto document = parse_pem(pem);
   if (!document) return key_failure(kPkcs8Failure, document.error());
   if (document->label == kPkcs8Label) {
-    auto key = decode_pkcs8(document->der.span());
-    if (!key) return std::unexpected(std::move(key.error()));
+    QUENRITH_TRY(key, decode_pkcs8(document->der.span()));
     return RsaPrivateKey(std::move(*key));
   }
   // Only a label other than "PRIVATE KEY" sends us to PKCS #1.
@@ -163,8 +163,7 @@ Result<RsaPrivateKey> RsaPrivateKey::from_pem(std::string_view pem) {
                            std::string(kPkcs1Label) + "\"",
                        document->label == kEncryptedLabel ? kEncryptedKeyHint : kKeyFormHint);
   }
-  auto key = decode_pkcs1(document->der.span());
-  if (!key) return std::unexpected(std::move(key.error()));
+  QUENRITH_TRY(key, decode_pkcs1(document->der.span()));
   return RsaPrivateKey(std::move(*key));
 }
 
@@ -181,9 +180,7 @@ Result<SecretBytes> RsaPrivateKey::decrypt_pkcs1v15(std::span<const std::byte> c
   const BignumPtr n = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
   const BignumPtr e = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) return fail("invalid modulus");
-  if (auto limits = check_public_limits(n.get(), e.get()); !limits) {
-    return std::unexpected(std::move(limits.error()));
-  }
+  QUENRITH_TRY_VOID(check_public_limits(n.get(), e.get()));
   const std::size_t k = static_cast<std::size_t>(BN_num_bytes(n.get()));
 
   const unsigned char empty = 0;

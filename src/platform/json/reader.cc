@@ -6,12 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "lib/result.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "platform/json/messages.h"
 
 namespace quenrith::json {
 namespace {
-
 constexpr std::uint8_t kArrayFrame = 1;
 constexpr std::uint8_t kHasMembers = 2;
 
@@ -148,7 +149,7 @@ void Reader::skip_whitespace() {
 
 Result<ValueKind> Reader::peek() {
   skip_whitespace();
-  if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
+  if (pos_ >= text_.size()) return eof_error(kEofInValue);
   switch (text_[pos_]) {
     case '{':
       return ValueKind::Object;
@@ -174,15 +175,14 @@ Result<ValueKind> Reader::peek() {
     case '9':
       return ValueKind::Number;
     default:
-      return error("expected value");
+      return error(kExpectedValue);
   }
 }
 
 Status Reader::open(char bracket, bool is_array) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (text_[pos_] != bracket) return invalid_type(is_array ? "a sequence" : "a map");
-  if (depth_ == kMaxDepth) return error("recursion limit exceeded");
+  if (depth_ == kMaxDepth) return error(kRecursionLimit);
   frames_[depth_++] = is_array ? kArrayFrame : 0;
   ++pos_;
   return {};
@@ -197,31 +197,30 @@ Result<std::optional<std::string_view>> Reader::next_key() {
   }
   std::uint8_t& frame = frames_[depth_ - 1];
   skip_whitespace();
-  if (pos_ >= text_.size()) return eof_error("EOF while parsing an object");
+  if (pos_ >= text_.size()) return eof_error(kEofInObject);
   if (text_[pos_] == '}') {
     ++pos_;
     --depth_;
     return std::nullopt;
   }
   if ((frame & kHasMembers) != 0) {
-    if (text_[pos_] != ',') return error("expected `,` or `}`");
+    if (text_[pos_] != ',') return error(kExpectedCommaOrBrace);
     ++pos_;
     skip_whitespace();
-    if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
-    if (text_[pos_] == '}') return error("trailing comma");
+    if (pos_ >= text_.size()) return eof_error(kEofInValue);
+    if (text_[pos_] == '}') return error(kTrailingComma);
   }
-  if (text_[pos_] != '"') return error("key must be a string");
+  if (text_[pos_] != '"') return error(kKeyNotString);
   frame |= kHasMembers;
-  auto token = scan_string();
-  if (!token) return std::unexpected(std::move(token.error()));
+  QUENRITH_TRY(token, scan_string());
   std::string_view key = token->raw;
   if (token->escaped) {
     decode_escaped(token->raw, scratch_);
     key = scratch_;
   }
   skip_whitespace();
-  if (pos_ >= text_.size()) return eof_error("EOF while parsing an object");
-  if (text_[pos_] != ':') return error("expected `:`");
+  if (pos_ >= text_.size()) return eof_error(kEofInObject);
+  if (text_[pos_] != ':') return error(kExpectedColon);
   ++pos_;
   return key;
 }
@@ -232,18 +231,18 @@ Result<bool> Reader::next_element() {
   }
   std::uint8_t& frame = frames_[depth_ - 1];
   skip_whitespace();
-  if (pos_ >= text_.size()) return eof_error("EOF while parsing a list");
+  if (pos_ >= text_.size()) return eof_error(kEofInList);
   if (text_[pos_] == ']') {
     ++pos_;
     --depth_;
     return false;
   }
   if ((frame & kHasMembers) != 0) {
-    if (text_[pos_] != ',') return error("expected `,` or `]`");
+    if (text_[pos_] != ',') return error(kExpectedCommaOrBracket);
     ++pos_;
     skip_whitespace();
-    if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
-    if (text_[pos_] == ']') return error("trailing comma");
+    if (pos_ >= text_.size()) return eof_error(kEofInValue);
+    if (text_[pos_] == ']') return error(kTrailingComma);
   }
   frame |= kHasMembers;
   return true;
@@ -252,9 +251,9 @@ Result<bool> Reader::next_element() {
 Result<std::uint32_t> Reader::scan_hex4(std::size_t offset) const {
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    if (offset + k >= text_.size()) return eof_error("EOF while parsing a string");
+    if (offset + k >= text_.size()) return eof_error(kEofInString);
     const int h = hex_digit_value(text_[offset + k]);
-    if (h < 0) return error_at(offset + k, "invalid hex escape");
+    if (h < 0) return error_at(offset + k, kInvalidHexEscape);
     v = (v << 4) | static_cast<std::uint32_t>(h);
   }
   return v;
@@ -265,7 +264,7 @@ Result<Reader::StringToken> Reader::scan_string() {
   bool escaped = false;
   while (true) {
     while (pos_ < text_.size() && kPlainStringByte[static_cast<unsigned char>(text_[pos_])]) ++pos_;
-    if (pos_ >= text_.size()) return eof_error("EOF while parsing a string");
+    if (pos_ >= text_.size()) return eof_error(kEofInString);
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       StringToken token{text_.substr(start, pos_ - start), escaped};
@@ -274,7 +273,7 @@ Result<Reader::StringToken> Reader::scan_string() {
     }
     if (c == '\\') {
       escaped = true;
-      if (pos_ + 1 >= text_.size()) return eof_error("EOF while parsing a string");
+      if (pos_ + 1 >= text_.size()) return eof_error(kEofInString);
       switch (text_[pos_ + 1]) {
         case '"':
         case '\\':
@@ -289,35 +288,33 @@ Result<Reader::StringToken> Reader::scan_string() {
         case 'u':
           break;
         default:
-          return error_at(pos_ + 1, "invalid escape");
+          return error_at(pos_ + 1, kInvalidEscape);
       }
       const std::size_t escape_start = pos_;
-      auto cp = scan_hex4(pos_ + 2);
-      if (!cp) return std::unexpected(std::move(cp.error()));
+      QUENRITH_TRY(cp, scan_hex4(pos_ + 2));
       pos_ += 6;
       if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-        return error_at(escape_start, "lone trailing surrogate in hex escape");
+        return error_at(escape_start, kLoneTrailingSurrogate);
       }
       if (*cp >= 0xD800 && *cp <= 0xDBFF) {
         if (text_.substr(pos_, 2) != "\\u") {
-          return error_at(escape_start, "lone leading surrogate in hex escape");
+          return error_at(escape_start, kLoneLeadingSurrogate);
         }
-        auto low = scan_hex4(pos_ + 2);
-        if (!low) return std::unexpected(std::move(low.error()));
+        QUENRITH_TRY(low, scan_hex4(pos_ + 2));
         if (*low < 0xDC00 || *low > 0xDFFF) {
-          return error_at(escape_start, "lone leading surrogate in hex escape");
+          return error_at(escape_start, kLoneLeadingSurrogate);
         }
         pos_ += 6;
       }
       continue;
     }
-    if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x20) return error(kControlCharacter);
     if (c < 0x80) {
       ++pos_;
       continue;
     }
     const std::size_t length = utf8_sequence_length(text_, pos_);
-    if (length == 0) return error("invalid UTF-8 in string");
+    if (length == 0) return error(kInvalidUtf8);
     pos_ += length;
   }
 }
@@ -327,8 +324,8 @@ Result<Reader::NumberToken> Reader::scan_number() {
   NumberToken number;
   // A digit is required here: end of text is an unfinished value, any other byte a bad number.
   auto need_digit = [this]() -> Status {
-    if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return error("invalid number");
+    if (pos_ >= text_.size()) return eof_error(kEofInValue);
+    if (!is_digit(text_[pos_])) return error(kInvalidNumber);
     return {};
   };
   auto skip_digits = [this] {
@@ -338,10 +335,10 @@ Result<Reader::NumberToken> Reader::scan_number() {
     number.negative = true;
     ++pos_;
   }
-  if (auto s = need_digit(); !s) return std::unexpected(std::move(s.error()));
+  QUENRITH_TRY_VOID(need_digit());
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return error("invalid number");
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return error(kInvalidNumber);
   } else {
     skip_digits();
   }
@@ -349,14 +346,14 @@ Result<Reader::NumberToken> Reader::scan_number() {
   if (pos_ < text_.size() && text_[pos_] == '.') {
     number.integer = false;
     ++pos_;
-    if (auto s = need_digit(); !s) return std::unexpected(std::move(s.error()));
+    QUENRITH_TRY_VOID(need_digit());
     skip_digits();
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     number.integer = false;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (auto s = need_digit(); !s) return std::unexpected(std::move(s.error()));
+    QUENRITH_TRY_VOID(need_digit());
     skip_digits();
   }
   number.text = text_.substr(start, pos_ - start);
@@ -365,18 +362,16 @@ Result<Reader::NumberToken> Reader::scan_number() {
 
 Status Reader::scan_literal(std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
-    if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
-    if (text_[pos_] != word[k]) return error("invalid literal");
+    if (pos_ >= text_.size()) return eof_error(kEofInValue);
+    if (text_[pos_] != word[k]) return error(kInvalidLiteral);
   }
   return {};
 }
 
 Result<std::string_view> Reader::read_borrowed_string(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::String) return invalid_type(expected);
-  auto token = scan_string();
-  if (!token) return std::unexpected(std::move(token.error()));
+  QUENRITH_TRY(token, scan_string());
   if (token->escaped) {
     if (echo_ == Echo::KindsOnly) return error(join({"invalid type: string, expected ", expected}));
     decode_escaped(token->raw, scratch_);
@@ -386,11 +381,9 @@ Result<std::string_view> Reader::read_borrowed_string(std::string_view expected)
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::String) return invalid_type(expected);
-  auto token = scan_string();
-  if (!token) return std::unexpected(std::move(token.error()));
+  QUENRITH_TRY(token, scan_string());
   if (!token->escaped) return std::string(token->raw);
   std::string decoded;
   decode_escaped(token->raw, decoded);
@@ -398,11 +391,9 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 }
 
 Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::Number) return invalid_type(expected);
-  auto number = scan_number();
-  if (!number) return std::unexpected(std::move(number.error()));
+  QUENRITH_TRY(number, scan_number());
   const bool echo = echo_ == Echo::Values;
   if (!number->integer) {
     return error(
@@ -425,38 +416,32 @@ Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
 }
 
 Result<bool> Reader::read_bool(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::Boolean) return invalid_type(expected);
   const bool value = text_[pos_] == 't';
-  if (auto s = scan_literal(value ? "true" : "false"); !s)
-    return std::unexpected(std::move(s.error()));
+  QUENRITH_TRY_VOID(scan_literal(value ? "true" : "false"));
   return value;
 }
 
 Status Reader::read_null(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::Null) return invalid_type(expected);
   return scan_literal("null");
 }
 
 Status Reader::step_into_value() {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   switch (*kind) {
     case ValueKind::Object:
       return open('{', false);
     case ValueKind::Array:
       return open('[', true);
     case ValueKind::String: {
-      auto token = scan_string();
-      if (!token) return std::unexpected(std::move(token.error()));
+      QUENRITH_TRY(token, scan_string());
       return {};
     }
     case ValueKind::Number: {
-      auto number = scan_number();
-      if (!number) return std::unexpected(std::move(number.error()));
+      QUENRITH_TRY(number, scan_number());
       return {};
     }
     case ValueKind::Boolean:
@@ -464,27 +449,25 @@ Status Reader::step_into_value() {
     case ValueKind::Null:
       return scan_literal("null");
   }
-  return error("expected value");
+  return error(kExpectedValue);
 }
 
 // Iterative, over the reader's own container stack, so skipping is bounded by kMaxDepth without
 // recursion.
 Status Reader::skip_value() {
   const std::size_t base = depth_;
-  if (auto s = step_into_value(); !s) return s;
+  QUENRITH_TRY_VOID(step_into_value());
   while (depth_ > base) {
     bool more = false;
     if ((frames_[depth_ - 1] & kArrayFrame) != 0) {
-      auto element = next_element();
-      if (!element) return std::unexpected(std::move(element.error()));
+      QUENRITH_TRY(element, next_element());
       more = *element;
     } else {
-      auto key = next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
+      QUENRITH_TRY(key, next_key());
       more = key->has_value();
     }
     if (more) {
-      if (auto s = step_into_value(); !s) return s;
+      QUENRITH_TRY_VOID(step_into_value());
     }
   }
   return {};
@@ -492,13 +475,12 @@ Status Reader::skip_value() {
 
 Status Reader::expect_end() {
   skip_whitespace();
-  if (pos_ < text_.size()) return error("trailing characters");
+  if (pos_ < text_.size()) return error(kTrailingCharacters);
   return {};
 }
 
 Result<std::string> Reader::describe_next() {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, peek());
   const bool echo = echo_ == Echo::Values;
   switch (*kind) {
     case ValueKind::Object:
@@ -506,23 +488,21 @@ Result<std::string> Reader::describe_next() {
     case ValueKind::Array:
       return std::string("sequence");
     case ValueKind::Null: {
-      if (auto s = scan_literal("null"); !s) return std::unexpected(std::move(s.error()));
+      QUENRITH_TRY_VOID(scan_literal("null"));
       return std::string("null");
     }
     case ValueKind::Boolean: {
       const std::string_view word = text_[pos_] == 't' ? "true" : "false";
-      if (auto s = scan_literal(word); !s) return std::unexpected(std::move(s.error()));
+      QUENRITH_TRY_VOID(scan_literal(word));
       return echo ? join({"boolean `", word, "`"}) : std::string("boolean");
     }
     case ValueKind::Number: {
-      auto number = scan_number();
-      if (!number) return std::unexpected(std::move(number.error()));
+      QUENRITH_TRY(number, scan_number());
       const std::string_view name = number->integer ? "integer" : "floating point";
       return echo ? join({name, " `", number->text, "`"}) : std::string(name);
     }
     case ValueKind::String: {
-      auto token = scan_string();
-      if (!token) return std::unexpected(std::move(token.error()));
+      QUENRITH_TRY(token, scan_string());
       if (!echo) return std::string("string");
       std::string_view text = token->raw;
       if (token->escaped) {
@@ -536,8 +516,7 @@ Result<std::string> Reader::describe_next() {
 }
 
 std::unexpected<std::string> Reader::invalid_type(std::string_view expected) {
-  auto found = describe_next();
-  if (!found) return std::unexpected(std::move(found.error()));
+  QUENRITH_TRY(found, describe_next());
   return error(join({"invalid type: ", *found, ", expected ", expected}));
 }
 

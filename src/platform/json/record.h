@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "platform/json/messages.h"
 #include "platform/json/reader.h"
 
 namespace quenrith::json {
@@ -28,25 +29,23 @@ struct Field {
 template <std::size_t N, class ReadField>
 Status read_record(Reader& reader, std::string_view record, const std::array<Field, N>& fields,
                    ReadField&& read_field) {
-  auto kind = reader.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QUENRITH_TRY(kind, reader.peek());
 
   if (*kind == ValueKind::Object) {
-    if (auto s = reader.begin_object(); !s) return s;
+    QUENRITH_TRY_VOID(reader.begin_object());
     std::array<bool, N> seen{};
     while (true) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
+      QUENRITH_TRY(key, reader.next_key());
       if (!key->has_value()) break;
       std::size_t i = 0;
       while (i < N && fields[i].key != **key) ++i;
       if (i == N) {
-        if (auto s = reader.skip_value(); !s) return s;
+        QUENRITH_TRY_VOID(reader.skip_value());
         continue;
       }
       if (seen[i]) return reader.error("duplicate field `" + std::string(fields[i].key) + "`");
       seen[i] = true;
-      if (Status s = read_field(i); !s) return s;
+      QUENRITH_TRY_VOID(read_field(i));
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i].required && !seen[i]) {
@@ -57,20 +56,18 @@ Status read_record(Reader& reader, std::string_view record, const std::array<Fie
   }
 
   if (*kind == ValueKind::Array) {
-    if (auto s = reader.begin_array(); !s) return s;
+    QUENRITH_TRY_VOID(reader.begin_array());
     for (std::size_t i = 0; i < N; ++i) {
-      auto more = reader.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
+      QUENRITH_TRY(more, reader.next_element());
       if (!*more) {
         return reader.error("invalid length " + std::to_string(i) + ", expected " +
                             std::string(record) + " with " + std::to_string(N) +
                             (N == 1 ? " element" : " elements"));
       }
-      if (Status s = read_field(i); !s) return s;
+      QUENRITH_TRY_VOID(read_field(i));
     }
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (*more) return reader.error("trailing characters");
+    QUENRITH_TRY(more, reader.next_element());
+    if (*more) return reader.error(kTrailingCharacters);
     return {};
   }
 

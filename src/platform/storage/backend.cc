@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/result.h"
+
 namespace quenrith::storage {
 
 InterruptCheck Backend::interrupt_check(const InterruptCheck& extra) const {
@@ -28,8 +30,7 @@ std::vector<ReadOutcome> Backend::read_many(std::span<const ReadJob> jobs,
 }
 
 StorageResult<Removal> Backend::remove_version(const std::string& path, const ObjectVersion&) {
-  auto removed = remove(path);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  QUENRITH_TRY(removed, remove(path));
   return Removal{Removal::Outcome::Removed, true, false};
 }
 

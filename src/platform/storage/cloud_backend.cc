@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/base64.h"
+#include "lib/result.h"
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/cloud_reader.h"
 
@@ -240,9 +241,9 @@ StorageResult<Buffer> CloudBackend::read(const std::string& path, std::uint64_t 
     return std::unexpected(std::move(*refusal_of_path));
   http::Request request = object_request("GET", path);
   if (max_size != kNoSizeLimit) request.max_body = max_size;
-  auto attempted = exchange(
-      request, [this](const http::Response& response) { return check_body(*this, response); });
-  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  QUENRITH_TRY(attempted, exchange(request, [this](const http::Response& response) {
+                 return check_body(*this, response);
+               }));
   if (!attempted->result)
     return std::unexpected(transport_failure(attempted->result.error(), "GET", "0-"));
   http::Response& response = *attempted->result;
@@ -256,8 +257,7 @@ StorageResult<void> CloudBackend::remove(const std::string& path) {
   if (auto refusal_of_path = refuse("DELETE", path)) {
     return std::unexpected(std::move(*refusal_of_path));
   }
-  auto attempted = exchange(object_request("DELETE", path));
-  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  QUENRITH_TRY(attempted, exchange(object_request("DELETE", path)));
   if (!attempted->result) {
     return std::unexpected(transport_failure(attempted->result.error(), "DELETE", ""));
   }
@@ -278,11 +278,10 @@ StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
   // Statuses of the answers, in order: with the attempts made, they tell whether an attempt
   // before the last may have deleted the object without our learning of it.
   std::vector<long> statuses;
-  auto attempted = exchange(request, [&statuses](const http::Response& response) {
-    statuses.push_back(response.status);
-    return std::optional<http::TransportError>();
-  });
-  if (!attempted) return std::unexpected(std::move(attempted.error()));
+  QUENRITH_TRY(attempted, exchange(request, [&statuses](const http::Response& response) {
+                 statuses.push_back(response.status);
+                 return std::optional<http::TransportError>();
+               }));
   if (!attempted->result) {
     return std::unexpected(transport_failure(attempted->result.error(), "DELETE", ""));
   }

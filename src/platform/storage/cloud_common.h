@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
 #include "lib/text.h"
 #include "platform/crypto/openssl_handles.h"
 #include "platform/http/http_client.h"
@@ -57,8 +58,8 @@ StorageError build_error(ErrorKind kind, std::string_view service, std::string m
 // A built backend, or its error, as the handle every backend shares.
 template <class T>
 StorageResult<std::unique_ptr<Backend>> as_backend(StorageResult<std::unique_ptr<T>> built) {
-  if (!built) return std::unexpected(std::move(built.error()));
-  return std::unique_ptr<Backend>(std::move(*built));
+  QUENRITH_TRY(backend, std::move(built));
+  return std::unique_ptr<Backend>(std::move(*backend));
 }
 
 // Canonical padded base64 (see decode_base64) decoded into bytes that are wiped when released,

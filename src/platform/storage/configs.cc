@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/base64.h"
+#include "lib/result.h"
 #include "platform/storage/azure_backend.h"
 #include "platform/storage/cloud_backend.h"
 #include "platform/storage/cloud_common.h"
@@ -47,14 +48,12 @@ StorageResult<std::unique_ptr<Backend>> tuned(StorageResult<std::unique_ptr<T>> 
                                               const std::optional<std::string>& max_connections,
                                               const LimitSettings& limit_settings,
                                               std::string_view service) {
-  auto tuning = read_tuning(part_size, max_connections, service);
-  if (!tuning) return std::unexpected(std::move(tuning.error()));
-  auto limits = transfer_limits(limit_settings, service);
-  if (!limits) return std::unexpected(std::move(limits.error()));
-  if (!built) return std::unexpected(std::move(built.error()));
-  (*built)->set_tuning(*tuning);
-  (*built)->set_limits(*limits);
-  return std::unique_ptr<Backend>(std::move(*built));
+  QUENRITH_TRY(tuning, read_tuning(part_size, max_connections, service));
+  QUENRITH_TRY(limits, transfer_limits(limit_settings, service));
+  QUENRITH_TRY(backend, std::move(built));
+  (*backend)->set_tuning(*tuning);
+  (*backend)->set_limits(*limits);
+  return std::unique_ptr<Backend>(std::move(*backend));
 }
 
 http::EnvLookup or_process(const http::EnvLookup& env) { return env ? env : http::process_env(); }
@@ -129,10 +128,8 @@ S3Config S3Config::from_settings(const Settings& settings) {
 }
 
 StorageResult<std::unique_ptr<Backend>> S3Config::build(const http::EnvLookup& env) const {
-  auto tuning = read_tuning(part_size, max_connections, "s3");
-  if (!tuning) return std::unexpected(std::move(tuning.error()));
-  auto request_limits = transfer_limits(limits, "s3");
-  if (!request_limits) return std::unexpected(std::move(request_limits.error()));
+  QUENRITH_TRY(tuning, read_tuning(part_size, max_connections, "s3"));
+  QUENRITH_TRY(request_limits, transfer_limits(limits, "s3"));
   auto built = build_s3_backend(*this, or_process(env));
   if (built) {
     static_cast<CloudBackend&>(**built).set_tuning(*tuning);
@@ -251,8 +248,7 @@ StorageResult<std::string> blob_endpoint_of(const ConnectionFields& fields) {
 }  // namespace
 
 StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view text) {
-  auto fields = read_connection_fields(text);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  QUENRITH_TRY(fields, read_connection_fields(text));
 
   AzureConfig config;
   if (fields->development) {
@@ -267,8 +263,7 @@ StorageResult<AzureConfig> AzureConfig::from_connection_string(std::string_view 
   if (fields->protocol && *fields->protocol != "https" && *fields->protocol != "http") {
     return connection_string_error("DefaultEndpointsProtocol must be http or https");
   }
-  auto endpoint = blob_endpoint_of(*fields);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  QUENRITH_TRY(endpoint, blob_endpoint_of(*fields));
   if (fields->account_key && !is_set(fields->account_name)) {
     return connection_string_error("connection string has AccountKey without AccountName");
   }

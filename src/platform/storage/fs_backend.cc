@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace quenrith::storage {
 namespace {
 
@@ -159,8 +161,7 @@ StorageResult<UniqueFd> FsBackend::open_by_realpath(const std::string& relative,
 StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& path) {
   if (has_parent_segment(path)) return std::unexpected(escapes_root());
   // O_NONBLOCK so that a FIFO planted in the vault cannot block the open.
-  auto fd = open_beneath(std::string(relative_of(path)), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  QUENRITH_TRY(fd, open_beneath(std::string(relative_of(path)), O_RDONLY | O_NONBLOCK | O_NOCTTY));
 
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) {
@@ -248,8 +249,7 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
 
 StorageResult<Buffer> FsBackend::read(const std::string& path, std::uint64_t max_size,
                                       ObjectVersion* version) {
-  auto file = open_regular(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  QUENRITH_TRY(file, open_regular(path));
   if (file->size > max_size) return std::unexpected(object_too_large(file->size, max_size));
   const int fd = file->fd.get();
 
@@ -376,8 +376,7 @@ int restore(int dir, const char* claimed, const char* leaf) {
 StorageResult<Removal> FsBackend::remove_version(const std::string& path,
                                                  const ObjectVersion& version) {
   if (version.token.empty()) return Backend::remove_version(path, version);
-  auto target = delete_target(path);
-  if (!target) return std::unexpected(std::move(target.error()));
+  QUENRITH_TRY(target, delete_target(path));
   const auto missing = Removal{Removal::Outcome::Missing, false, false};
   auto dir = open_beneath(target->parent, O_PATH | O_DIRECTORY);
   if (!dir) {
@@ -440,8 +439,7 @@ StorageResult<Removal> FsBackend::remove_version(const std::string& path,
 }
 
 StorageResult<void> FsBackend::remove(const std::string& path) {
-  auto target = delete_target(path);
-  if (!target) return std::unexpected(std::move(target.error()));
+  QUENRITH_TRY(target, delete_target(path));
   const std::string& parent = target->parent;
   const std::string& leaf = target->leaf;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base64.h"
+#include "lib/result.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/json/reader.h"
 #include "platform/storage/cloud_common.h"
@@ -64,10 +65,9 @@ struct RawCredential {
 
 Status read_raw(std::string_view json, RawCredential& raw) {
   json::Reader reader(json, json::Echo::KindsOnly);
-  if (auto s = reader.begin_object(); !s) return s;
+  QUENRITH_TRY_VOID(reader.begin_object());
   while (true) {
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    QUENRITH_TRY(key, reader.next_key());
     if (!key->has_value()) break;
     const std::string_view name = **key;
     std::string* field = name == "type"             ? &raw.type
@@ -80,11 +80,10 @@ Status read_raw(std::string_view json, RawCredential& raw) {
                          : name == "refresh_token"  ? &raw.refresh_token
                                                     : nullptr;
     if (field == nullptr) {
-      if (auto s = reader.skip_value(); !s) return s;
+      QUENRITH_TRY_VOID(reader.skip_value());
       continue;
     }
-    auto value = reader.read_string();
-    if (!value) return std::unexpected(std::move(value.error()));
+    QUENRITH_TRY(value, reader.read_string());
     WipeString wipe{*value};
     field->assign(*value);
   }
@@ -277,19 +276,20 @@ std::string refresh_grant_body(const AuthorizedUser& user) {
 }
 
 Result<std::string> parse_token_response(std::string_view json) {
+  constexpr std::string_view kInvalid = "invalid token response: ";
   json::Reader reader(json, json::Echo::KindsOnly);
   std::optional<std::string> token;
-  if (auto s = reader.begin_object(); !s) return fail("invalid token response: " + s.error());
+  if (auto s = reader.begin_object(); !s) return fail_with(kInvalid, s.error());
   while (true) {
     auto key = reader.next_key();
-    if (!key) return fail("invalid token response: " + key.error());
+    if (!key) return fail_with(kInvalid, key.error());
     if (!key->has_value()) break;
     if (**key == "access_token") {
       auto value = reader.read_string();
-      if (!value) return fail("invalid token response: " + value.error());
+      if (!value) return fail_with(kInvalid, value.error());
       token = std::move(*value);
     } else if (auto s = reader.skip_value(); !s) {
-      return fail("invalid token response: " + s.error());
+      return fail_with(kInvalid, s.error());
     }
   }
   if (!token || token->empty()) return fail("token response has no access_token");

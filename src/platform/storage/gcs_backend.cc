@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/result.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/json/reader.h"
 #include "platform/storage/cloud_common.h"
@@ -22,25 +23,22 @@ struct ServiceError {
 };
 
 Status read_first_reason(json::Reader& reader, std::string& reason) {
-  if (auto s = reader.begin_array(); !s) return s;
+  QUENRITH_TRY_VOID(reader.begin_array());
   bool first = true;
   while (true) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
+    QUENRITH_TRY(more, reader.next_element());
     if (!*more) return {};
     if (!first || reader.peek() != json::ValueKind::Object) {
-      if (auto s = reader.skip_value(); !s) return s;
+      QUENRITH_TRY_VOID(reader.skip_value());
       continue;
     }
     first = false;
-    if (auto s = reader.begin_object(); !s) return s;
+    QUENRITH_TRY_VOID(reader.begin_object());
     while (true) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
+      QUENRITH_TRY(key, reader.next_key());
       if (!key->has_value()) break;
       if (**key == "reason" && reader.peek() == json::ValueKind::String) {
-        auto value = reader.read_string();
-        if (!value) return std::unexpected(std::move(value.error()));
+        QUENRITH_TRY(value, reader.read_string());
         reason = std::move(*value);
       } else if (auto s = reader.skip_value(); !s) {
         return s;
@@ -241,8 +239,7 @@ std::optional<StorageError> GcsBackend::refuse(std::string_view method,
 }
 
 StorageResult<void> GcsBackend::sign(http::Request& request) {
-  auto token = access_token();
-  if (!token) return std::unexpected(std::move(token.error()));
+  QUENRITH_TRY(token, access_token());
   if (!token->empty())
     request.headers.push_back({"Authorization", "Bearer " + std::string(*token)});
   return {};

@@ -22,9 +22,9 @@ struct View {
   std::vector<std::size_t> end;
 };
 
-enum class Decoding : std::uint8_t { kPercentPlusSpace, kPercent, kJson, kHtml };
-constexpr std::array kDecodings = {Decoding::kPercentPlusSpace, Decoding::kPercent, Decoding::kJson,
-                                   Decoding::kHtml};
+enum class Decoding : std::uint8_t { PercentPlusSpace, Percent, Json, Html };
+constexpr std::array kDecodings = {Decoding::PercentPlusSpace, Decoding::Percent, Decoding::Json,
+                                   Decoding::Html};
 
 // The value of the `digits` hexadecimal digits at `at`, if they all are.
 std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
@@ -135,16 +135,16 @@ std::optional<View> decode(const View& in, Decoding decoding) {
   for (std::size_t i = 0; i < text.size();) {
     std::optional<Escape> escape;
     switch (decoding) {
-      case Decoding::kPercentPlusSpace:
+      case Decoding::PercentPlusSpace:
         escape = percent_escape(text, i, true);
         break;
-      case Decoding::kPercent:
+      case Decoding::Percent:
         escape = percent_escape(text, i, false);
         break;
-      case Decoding::kJson:
+      case Decoding::Json:
         escape = json_escape(text, i);
         break;
-      case Decoding::kHtml:
+      case Decoding::Html:
         escape = html_escape(text, i);
         break;
     }

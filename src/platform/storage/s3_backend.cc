@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base64.h"
+#include "lib/result.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/s3_signing.h"
@@ -358,8 +359,7 @@ StorageResult<Found> from_shared_files(const EnvLookup& env, Wanted wanted) {
   const ChosenProfile chosen = choose_profile(env);
   Found found;
   if (wanted.credentials) {
-    auto credentials = profile_credentials(chosen);
-    if (!credentials) return std::unexpected(std::move(credentials.error()));
+    QUENRITH_TRY(credentials, profile_credentials(chosen));
     found.credentials = std::move(*credentials);
   }
   if (wanted.region) found.region = chosen.sections.get("region");
@@ -380,8 +380,7 @@ StorageResult<Found> find_sources(const S3Config& config, const EnvLookup& env) 
   for (const Source source : {Source{&from_environment}, Source{&from_shared_files}}) {
     const Wanted wanted = still_open(*found, endpoint_may_come_from_config);
     if (!wanted.any()) break;
-    auto more = source(env, wanted);
-    if (!more) return std::unexpected(std::move(more.error()));
+    QUENRITH_TRY(more, source(env, wanted));
     merge(*found, std::move(*more));
   }
   return found;
@@ -475,22 +474,16 @@ StorageResult<S3Options> resolve(const S3Config& config, const EnvLookup& env) {
   S3Options options;
   options.virtual_host_style = config.enable_virtual_host_style;
   options.aws_config_read = !config.disable_config_load;
-  if (auto placed = place_bucket(config, options); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
+  QUENRITH_TRY_VOID(place_bucket(config, options));
 
-  auto found = find_sources(config, env);
-  if (!found) return std::unexpected(std::move(found.error()));
+  QUENRITH_TRY(found, find_sources(config, env));
   options.credentials = std::move(found->credentials);
   options.region = found->region.value_or(std::string(kS3DefaultRegion));
   const std::string endpoint =
       found->endpoint.value_or("https://s3." + options.region + ".amazonaws.com");
-  if (auto set = set_endpoint(endpoint, options); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
+  QUENRITH_TRY_VOID(set_endpoint(endpoint, options));
 
-  auto key = customer_key(config);
-  if (!key) return std::unexpected(std::move(key.error()));
+  QUENRITH_TRY(key, customer_key(config));
   options.customer_key = std::move(*key);
   return options;
 }
@@ -692,8 +685,7 @@ StorageError S3Backend::located(StorageError error) const {
 
 StorageResult<std::unique_ptr<Backend>> build_s3_backend(const S3Config& config,
                                                          const EnvLookup& env) {
-  auto options = resolve_s3_options(config, env);
-  if (!options) return std::unexpected(std::move(options.error()));
+  QUENRITH_TRY(options, resolve_s3_options(config, env));
   http::ClientOptions client;
   client.env = env;
   return as_backend(S3Backend::create(std::move(*options), client));

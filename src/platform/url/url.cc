@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
 #include "lib/text.h"
 
 namespace quenrith::url {
@@ -580,8 +581,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     encode_all(out, input, c0_control_set);
     return out;
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return ascii;
+  QUENRITH_TRY(ascii, domain_to_ascii(percent_decode(input)));
   for (char c : *ascii) {
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) {
       return fail(std::string(kInvalidDomainChar));

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <vector>
 
 #include "lib/buffer.h"
@@ -17,9 +17,9 @@ namespace quenrith::storage {
 // trailing "/" if the input had one; "" becomes "/". "." and ".." are left alone.
 std::string normalize_path(std::string_view path);
 
-class Operator {
+class StorageHandle {
  public:
-  explicit Operator(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+  explicit StorageHandle(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
   // The whole object, which may hold at most `max_size` bytes; `version`, when given, receives the
   // version of the object read (see Backend::read).
@@ -31,7 +31,8 @@ class Operator {
 
   // Streams each job's object into its sink, several at once where the backend can (see
   // Backend::read_many); paths are normalised here and errors decorated as read()'s are.
-  std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs, const InterruptCheck& interrupted);
+  std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
+                                     const InterruptCheck& interrupted);
 
   std::string_view service() const { return backend_->service(); }
 

@@ -1,4 +1,4 @@
-#include "platform/storage/operator.h"
+#include "platform/storage/storage_handle.h"
 
 #include <cstddef>
 #include <string>
@@ -80,8 +80,8 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-StorageResult<Buffer> Operator::read(std::string_view path, std::uint64_t max_size,
-                                     ObjectVersion* version) {
+StorageResult<Buffer> StorageHandle::read(std::string_view path, std::uint64_t max_size,
+                                          ObjectVersion* version) {
   std::string normalized = normalize_path(path);
   if (normalized.back() == '/') {
     return std::unexpected(
@@ -95,8 +95,8 @@ StorageResult<Buffer> Operator::read(std::string_view path, std::uint64_t max_si
   return result;
 }
 
-std::vector<ReadOutcome> Operator::read_many(std::span<const ReadJob> jobs,
-                                             const InterruptCheck& interrupted) {
+std::vector<ReadOutcome> StorageHandle::read_many(std::span<const ReadJob> jobs,
+                                                  const InterruptCheck& interrupted) {
   std::vector<ReadJob> normalized;
   normalized.reserve(jobs.size());
   // Directory paths are refused before anything is sent; the rest go to the backend together.
@@ -105,9 +105,9 @@ std::vector<ReadOutcome> Operator::read_many(std::span<const ReadJob> jobs,
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     std::string path = normalize_path(jobs[i].path);
     if (path.back() == '/') {
-      outcomes[i] = {std::unexpected(decorate(
-                         StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
-                         service(), path)),
+      outcomes[i] = {std::unexpected(
+                         decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"),
+                                  "read", service(), path)),
                      false};
       continue;
     }
@@ -126,7 +126,7 @@ std::vector<ReadOutcome> Operator::read_many(std::span<const ReadJob> jobs,
   return outcomes;
 }
 
-StorageResult<void> Operator::remove(std::string_view path) {
+StorageResult<void> StorageHandle::remove(std::string_view path) {
   std::string normalized = normalize_path(path);
   auto result = backend_->remove(normalized);
   if (!result) {
@@ -135,8 +135,8 @@ StorageResult<void> Operator::remove(std::string_view path) {
   return result;
 }
 
-StorageResult<Removal> Operator::remove_version(std::string_view path,
-                                                const ObjectVersion& version) {
+StorageResult<Removal> StorageHandle::remove_version(std::string_view path,
+                                                     const ObjectVersion& version) {
   std::string normalized = normalize_path(path);
   auto result = backend_->remove_version(normalized, version);
   if (!result) {
