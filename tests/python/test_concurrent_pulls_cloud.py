@@ -1,14 +1,13 @@
-"""Racing readers and replaced files on Cloud Storage (the fake of test_gcs_vault.py, which keeps
+"""Racing readers and replaced files on Cloud Storage (the fake of support/gcs_fake.py, which keeps
 generations and honours ifGenerationMatch) and Azure Blob Storage (the emulator, If-Match on
 Delete Blob): the commit is the delete of the transfer file pinned to the version read, as on the
 file vault and S3 (test_concurrent_pulls.py)."""
-import os
 import threading
 
 import pytest
 
 import quenrith
-from test_concurrent_pulls import (
+from support.races import (
     BLOBS,
     LOST,
     PREFIX,
@@ -20,54 +19,12 @@ from test_concurrent_pulls import (
     race_in_threads,
     republished,
 )
-
-azure_vault = pytest.importorskip("test_azure_vault")
-gcs_vault = pytest.importorskip("test_gcs_vault")
-azurite = azure_vault.azurite  # the emulator fixture, for this module too
-
-
-@pytest.fixture(scope="module")
-def gcs_fake(tmp_path_factory):
-    server = gcs_vault.FakeGcs(tmp_path_factory.mktemp("gcs"), require_auth=False)
-    yield server
-    server.stop()
-
-
-class GcsVault:
-    def __init__(self, fake, monkeypatch):
-        self.bucket = gcs_vault.Bucket(fake)
-        self.uri = "gs://" + self.bucket.name
-        for name in list(os.environ):
-            if name.startswith("QUENRITH_CREDS_"):
-                monkeypatch.delenv(name)
-        monkeypatch.setenv("STORAGE_EMULATOR_HOST", "127.0.0.1:%d" % fake.port)
-
-    def put(self, name, data):
-        self.bucket.put(name, data)
-
-    def names(self):
-        return self.bucket.names()
-
-
-class AzureVault:
-    def __init__(self, endpoint, monkeypatch):
-        self.container = azure_vault.Container(endpoint)
-        self.uri = "azure://ignored.example/" + self.container.name
-        monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING",
-                           azure_vault.connection_string(endpoint))
-
-    def put(self, name, data):
-        self.container.put(name, data)
-
-    def names(self):
-        return self.container.names()
+from support.cloud_fixtures import azurite, cloud_vault, open_gcs  # noqa: F401
 
 
 @pytest.fixture(params=["gcs", "azure"])
-def cloud(request, monkeypatch):
-    if request.param == "gcs":
-        return GcsVault(request.getfixturevalue("gcs_fake"), monkeypatch)
-    return AzureVault(request.getfixturevalue("azurite"), monkeypatch)
+def cloud(request, monkeypatch, tmp_path):
+    return cloud_vault(request.param, request, monkeypatch, tmp_path)
 
 
 def fill(cloud, objects):
