@@ -25,7 +25,7 @@
 namespace quenrith::arrow {
 namespace {
 
-using namespace ipc_testing;
+using namespace test_support;
 
 // ---------------------------------------------------------------------------------------------
 // Reading
