@@ -18,6 +18,7 @@ import pytest
 
 import quenrith
 from support import vault_uri
+from support.cloud_fixtures import azurite, cloud_vault, open_gcs  # noqa: F401
 from support.fixtures import s3_store  # noqa: F401
 from support.races import (
     BLOBS,
@@ -76,12 +77,19 @@ class S3Vault:
 
 @pytest.fixture(params=["file", "s3"])
 def vault(request, tmp_path, monkeypatch):
+    """A vault of each kind: file, S3 (the local S3-style store), and for the cases every store
+    shares, Cloud Storage (the fake, which keeps generations and honours ifGenerationMatch) and
+    Azure Blob Storage (the emulator, If-Match on Delete Blob)."""
     if request.param == "file":
         root = tmp_path / "vault"
         root.mkdir()
         return FileVault(str(root))
-    store = request.getfixturevalue("s3_store")
-    return S3Vault(store)
+    if request.param == "s3":
+        return S3Vault(request.getfixturevalue("s3_store"))
+    return cloud_vault(request.param, request, monkeypatch, tmp_path)
+
+
+EVERY_STORE = pytest.mark.parametrize("vault", ["file", "s3", "gcs", "azure"], indirect=True)
 
 
 def fill(vault, objects):
@@ -92,6 +100,7 @@ def fill(vault, objects):
 # --- racing readers ---------------------------------------------------------------------------
 
 
+@EVERY_STORE
 def test_overlapping_pulls_in_threads_deliver_once(vault, tmp_path, key_file, monkeypatch,
                                                    capfd):
     """Every thread has read the whole dataset before any of them commits (each waits in its
@@ -209,6 +218,7 @@ def test_blobs_vanishing_under_a_reader_mean_another_reader_pulled_it(vault, tmp
 # --- files replaced while a pull reads them ---------------------------------------------------
 
 
+@EVERY_STORE
 def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_path, key_file,
                                                                    monkeypatch, capfd):
     """The transfer file that the pull read is no longer there (a new version took its place):
@@ -227,6 +237,7 @@ def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_pa
     assert capfd.readouterr().err == ""
 
 
+@EVERY_STORE
 @pytest.mark.parametrize("replaced", [["p2"], ["p1", "p3"]])
 def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_file,
                                                           monkeypatch, capfd, replaced):
@@ -253,6 +264,19 @@ def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_
         text = ("blobs %s were left on the vault because they changed after they were read (new "
                 "versions were uploaded)" % ", ".join(names))
     assert capfd.readouterr().err == PREFIX + text + "\n"
+
+
+@EVERY_STORE
+def test_a_second_pull_after_a_commit_finds_nothing(vault, tmp_path, key_file, monkeypatch):
+    objects, expected = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    assert quenrith.pull(vault.uri, "r", "d", key_file).equals(expected)
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert type(info.value).__name__ == "DatasetNotFoundError"
+    assert str(info.value) != LOST  # it was gone before this pull began
 
 
 # --- stores without conditional deletes -------------------------------------------------------

@@ -9,7 +9,8 @@
 - Cloud Storage: the fake of support/gcs_fake.py.
 
 S3Vault, GcsVault and AzureVault are a fresh bucket or container on one of them, with the
-environment of a pull pointed at it: `uri` to pull from, `put(name, data)` and `names()`.
+environment of a pull pointed at it: `uri` to pull from, `put(name, data)`, `names()` and
+`objects()` (name -> bytes).
 The cloud client libraries (tests/requirements-cloud.txt) are imported when first needed, so that
 the rest of the support package works without them.
 """
@@ -265,6 +266,8 @@ class Container:
 
 
 class S3Vault:
+    env = {}  # the environment is set when the vault is made
+
     def __init__(self, server, monkeypatch, home):
         self.bucket = S3Bucket(server)
         self.uri = "s3://" + self.bucket.name
@@ -276,6 +279,11 @@ class S3Vault:
 
     def names(self):
         return self.bucket.keys()
+
+    def objects(self):
+        s3 = self.bucket.s3
+        return {key: s3.get_object(Bucket=self.bucket.name, Key=key)["Body"].read()
+                for key in self.names()}
 
 
 def clean_gcs_environment(monkeypatch, home):
@@ -291,6 +299,8 @@ def clean_gcs_environment(monkeypatch, home):
 
 class GcsVault:
     """A bucket of a fake that serves anyone, reached as an emulator."""
+    env = {}  # the environment is set when the vault is made
+
 
     def __init__(self, fake, monkeypatch, home):
         self.bucket = GcsBucket(fake)
@@ -304,9 +314,14 @@ class GcsVault:
     def names(self):
         return self.bucket.names()
 
+    def objects(self):
+        return {name: self.bucket.get(name) for name in self.names()}
+
 
 class AzureVault:
     """A container on the emulator, reached with the account key."""
+    env = {}  # the environment is set when the vault is made
+
 
     def __init__(self, endpoint, monkeypatch):
         self.container = Container(endpoint)
@@ -318,6 +333,10 @@ class AzureVault:
 
     def names(self):
         return self.container.names()
+
+    def objects(self):
+        client = self.container.client
+        return {name: client.download_blob(name).readall() for name in self.names()}
 
 
 # ---------------------------------------------------------------------------------------------

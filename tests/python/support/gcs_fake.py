@@ -265,6 +265,13 @@ class FakeGcs:
     def names(self, bucket):
         return self._call("GET", "/_test/list?" + urllib.parse.urlencode({"bucket": bucket}))
 
+    def get(self, bucket, name):
+        """The object's bytes, downloaded as a client does (a fake that serves anyone only)."""
+        path = "/storage/v1/b/%s/o/%s?alt=media" % (urllib.parse.quote(bucket, safe=""),
+                                                    urllib.parse.quote(name, safe=""))
+        with urllib.request.urlopen(self.url + path, timeout=30) as response:
+            return response.read()
+
     def stats(self):
         return self._call("GET", "/_test/stats")
 
@@ -281,6 +288,9 @@ class GcsBucket:
 
     def names(self):
         return self.fake.names(self.name)
+
+    def get(self, name):
+        return self.fake.get(self.name, name)
 
 
 if __name__ == "__main__":
