@@ -1,8 +1,5 @@
-// The blob container: every field located and bounded, nothing decrypted.
-#include "binformats/blob.h"
-#include "fuzz_support.h"
+#include "bodies/fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)quenrith::binformats::EncryptedBlob::parse(quenrith::fuzz::as_bytes(data, size));
-  return 0;
+  return quenrith::fuzz::fuzz_blob(data, size);
 }

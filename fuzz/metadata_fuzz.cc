@@ -1,8 +1,5 @@
-// The metadata document behind a blob's first tag.
-#include "binformats/metadata.h"
-#include "fuzz_support.h"
+#include "bodies/fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)quenrith::binformats::Metadata::parse(quenrith::fuzz::as_bytes(data, size));
-  return 0;
+  return quenrith::fuzz::fuzz_metadata(data, size);
 }

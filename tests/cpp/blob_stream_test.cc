@@ -14,7 +14,7 @@
 namespace quenrith::binformats {
 namespace {
 
-using testing::ByteVec;
+using test_support::ByteVec;
 
 // Records what a stream hands over: chunk 1 read whole into its own buffer, the others in pieces.
 struct Recorder : ChunkConsumer {
@@ -60,13 +60,13 @@ struct Recorder : ChunkConsumer {
   int pauses = 0;
 };
 
-class BlobStreamTest : public testing::RsaKeysTest {
+class BlobStreamTest : public test_support::RsaKeysTest {
  protected:
   static ByteVec blob(const std::vector<ByteVec>& chunks, EVP_PKEY* recipient = nullptr) {
-    const ByteVec metadata = testing::from_text(
+    const ByteVec metadata = test_support::from_text(
         R"({"info": {"nrows": 3, "ncols": 2, "dtype": "x", "headers": ["a", "b"]}})");
-    return testing::encode(testing::seal_blob(testing::pattern_bytes(32, 77),
-                                              {recipient ? recipient : key_}, metadata, chunks));
+    return test_support::encode(test_support::seal_blob(
+        test_support::pattern_bytes(32, 77), {recipient ? recipient : key_}, metadata, chunks));
   }
 
   // Feeds `data` in pieces of at most `piece` bytes; a pause makes the recorder ready.
@@ -98,19 +98,19 @@ class BlobStreamTest : public testing::RsaKeysTest {
     auto decrypted = parsed->decrypt(*recipient_, 0);
     return decrypted ? std::string("<ok>") : "failed to decrypt blob: " + decrypted.error();
   }
-
 };
 
 TEST_F(BlobStreamTest, SameBytesWhateverThePiecesAndTheWindow) {
   // Chunk sizes around the 16-byte block, and one long enough to cross many windows.
-  const std::vector<ByteVec> chunks = {testing::pattern_bytes(1000, 1), testing::pattern_bytes(33, 2),
+  const std::vector<ByteVec> chunks = {test_support::pattern_bytes(1000, 1),
+                                       test_support::pattern_bytes(33, 2),
                                        ByteVec{},
-                                       testing::pattern_bytes(15, 3),
-                                       testing::pattern_bytes(16, 4),
-                                       testing::pattern_bytes(17, 5),
-                                       testing::pattern_bytes(5000, 6)};
+                                       test_support::pattern_bytes(15, 3),
+                                       test_support::pattern_bytes(16, 4),
+                                       test_support::pattern_bytes(17, 5),
+                                       test_support::pattern_bytes(5000, 6)};
   ByteVec data = blob(chunks);
-  testing::append(data, testing::pattern_bytes(9, 7));  // trailing bytes are ignored
+  test_support::append(data, test_support::pattern_bytes(9, 7));  // trailing bytes are ignored
   for (std::size_t window : {32, 48, 100, 4096, 1 << 18}) {
     for (std::size_t piece : {1, 7, 16, 17, 64, 1000, 1 << 20}) {
       Recorder r;
@@ -130,7 +130,8 @@ TEST_F(BlobStreamTest, SameBytesWhateverThePiecesAndTheWindow) {
 }
 
 TEST_F(BlobStreamTest, WaitsUntilTheConsumerIsReady) {
-  const std::vector<ByteVec> chunks = {testing::pattern_bytes(300, 1), testing::pattern_bytes(40, 2)};
+  const std::vector<ByteVec> chunks = {test_support::pattern_bytes(300, 1),
+                                       test_support::pattern_bytes(40, 2)};
   const ByteVec data = blob(chunks);
   for (std::size_t piece : {1, 50, 1 << 20}) {
     Recorder r;
@@ -160,8 +161,8 @@ TEST_F(BlobStreamTest, WaitsUntilTheConsumerIsReady) {
 // Every truncation and every flipped byte of a small blob fails exactly as reading it whole does:
 // a parse failure anywhere wins over a decryption failure before it.
 TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {
-  const ByteVec good = blob({testing::pattern_bytes(40, 1), testing::pattern_bytes(20, 2),
-                             testing::pattern_bytes(3, 3)});
+  const ByteVec good = blob({test_support::pattern_bytes(40, 1), test_support::pattern_bytes(20, 2),
+                             test_support::pattern_bytes(3, 3)});
   std::vector<ByteVec> cases;
   for (std::size_t n = 0; n < good.size(); ++n) cases.emplace_back(good.begin(), good.begin() + n);
   for (std::size_t i = 0; i < good.size(); ++i) {
@@ -171,7 +172,7 @@ TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {
     flipped.pop_back();  // and cut short, so a late parse failure follows an early one
     cases.push_back(flipped);
   }
-  cases.push_back(blob({testing::pattern_bytes(40, 1)}, other_));
+  cases.push_back(blob({test_support::pattern_bytes(40, 1)}, other_));
   for (const ByteVec& data : cases) {
     const std::string expected = whole_message(data);
     for (std::size_t piece : {1, 13, 1 << 20}) {
@@ -187,8 +188,8 @@ TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {
 }
 
 TEST_F(BlobStreamTest, NothingAfterAFailedChunkReachesTheConsumer) {
-  ByteVec data = blob({testing::pattern_bytes(64, 1), testing::pattern_bytes(64, 2),
-                       testing::pattern_bytes(64, 3)});
+  ByteVec data = blob({test_support::pattern_bytes(64, 1), test_support::pattern_bytes(64, 2),
+                       test_support::pattern_bytes(64, 3)});
   // The second chunk's tag is 16 bytes before the third chunk's length and 64 + 16 bytes.
   data[data.size() - (80 + 1) - 1] ^= std::byte{1};
   Recorder r;

@@ -16,8 +16,8 @@
 namespace quenrith::binformats {
 namespace {
 
-using testing::ByteVec;
-using testing::from_hex;
+using test_support::ByteVec;
+using test_support::from_hex;
 
 ByteVec vec(std::span<const std::byte> b) { return ByteVec(b.begin(), b.end()); }
 
@@ -132,11 +132,11 @@ TEST(DataTypeTest, TextForms) {
 // ---- EncryptedBlob::parse
 
 ByteVec minimal_blob() {
-  ByteVec b = testing::from_text("VAULT_MAGIC");
+  ByteVec b = test_support::from_text("VAULT_MAGIC");
   b.resize(b.size() + 8);     // header words
   b.push_back(std::byte{0});  // no master keys
   b.push_back(std::byte{0});  // L = 0
-  testing::append(b, testing::pattern_bytes(16, 1));
+  test_support::append(b, test_support::pattern_bytes(16, 1));
   b.push_back(std::byte{0});  // zero byte
   b.resize(b.size() + 24);    // ByteBuffer descriptor
   b.resize(b.size() + 3);     // chunk section, chunk_start = chunk_end = 0
@@ -168,19 +168,19 @@ TEST(EncryptedBlobParseTest, SmallestBlob) {
 TEST(EncryptedBlobParseTest, ShortOrForeignInput) {
   ByteVec lower_magic = minimal_blob();
   lower_magic[10] = std::byte{'c'};
-  ByteVec count_only = testing::from_text("VAULT_MAGIC");
+  ByteVec count_only = test_support::from_text("VAULT_MAGIC");
   count_only.resize(count_only.size() + 8);
   count_only.push_back(std::byte{255});
   const struct {
     ByteVec data;
     const char* error;
   } cases[] = {
-      {testing::from_text("VAULT_MAGIC"),
+      {test_support::from_text("VAULT_MAGIC"),
        "failed to parse data: more input needed for header_word0: 4 bytes wanted, 0 left"},
-      {testing::from_text("WAULT_MAGIC1234567890"),
+      {test_support::from_text("WAULT_MAGIC1234567890"),
        "failed to parse data: field mismatch: the magic is not \"VAULT_MAGIC\""},
       {lower_magic, "failed to parse data: field mismatch: the magic is not \"VAULT_MAGIC\""},
-      {testing::from_text("VAULT_MAGI"),
+      {test_support::from_text("VAULT_MAGI"),
        "failed to parse data: more input needed for the magic: 11 bytes wanted, 10 left"},
       {{}, "failed to parse data: more input needed for the magic: 11 bytes wanted, 0 left"},
       // 255 records announced, none present: fails without reserving for them.
@@ -192,17 +192,17 @@ TEST(EncryptedBlobParseTest, ShortOrForeignInput) {
 }
 
 TEST(EncryptedBlobParseTest, FieldsAreViewsInFileOrder) {
-  testing::BlobLayout layout;
+  test_support::BlobLayout layout;
   layout.header_word0 = 0xDEADBEEF;
   layout.header_word1 = 7;
-  layout.masterkeys = {testing::pattern_bytes(3, 1), {}, testing::pattern_bytes(200, 2)};
-  layout.sealed_metadata = testing::pattern_bytes(16 + 300, 3);
+  layout.masterkeys = {test_support::pattern_bytes(3, 1), {}, test_support::pattern_bytes(200, 2)};
+  layout.sealed_metadata = test_support::pattern_bytes(16 + 300, 3);
   layout.descriptor = from_hex("02 05 e807" + std::string(40, 'a'));  // Boolean 5 x 1000
   layout.section = 1u << 20;
   layout.chunk_start = 3;
   layout.chunk_end = 5;
-  layout.sealed_chunks = {testing::pattern_bytes(17, 4), testing::pattern_bytes(130, 5)};
-  const ByteVec data = testing::encode(layout);
+  layout.sealed_chunks = {test_support::pattern_bytes(17, 4), test_support::pattern_bytes(130, 5)};
+  const ByteVec data = test_support::encode(layout);
 
   auto blob = EncryptedBlob::parse(data);
   ASSERT_TRUE(blob.has_value()) << blob.error();
@@ -226,7 +226,7 @@ TEST(EncryptedBlobParseTest, FieldsAreViewsInFileOrder) {
 
   // Trailing bytes change nothing; each strict prefix fails.
   ByteVec with_trailer = data;
-  testing::append(with_trailer, testing::pattern_bytes(50, 6));
+  test_support::append(with_trailer, test_support::pattern_bytes(50, 6));
   auto again = EncryptedBlob::parse(with_trailer);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(vec(again->encrypted_chunks.chunks[1]), layout.sealed_chunks[1]);
@@ -257,11 +257,11 @@ TEST(EncryptedBlobParseTest, DataTypeDescriptors) {
       {"02 07 09", Boolean{7, 9}},
   };
   for (const auto& c : ok) {
-    testing::BlobLayout layout;
+    test_support::BlobLayout layout;
     layout.descriptor = from_hex(c.descriptor_hex);
     ASSERT_LE(layout.descriptor.size(), 24u) << c.descriptor_hex;
     layout.descriptor.resize(24);
-    auto blob = EncryptedBlob::parse(testing::encode(layout));
+    auto blob = EncryptedBlob::parse(test_support::encode(layout));
     ASSERT_TRUE(blob.has_value()) << c.descriptor_hex << ": " << blob.error();
     EXPECT_EQ(blob->data_type, c.expected) << c.descriptor_hex;
   }
@@ -281,59 +281,59 @@ TEST(EncryptedBlobParseTest, DataTypeDescriptors) {
        "tenth byte has the continuation bit set"},
   };
   for (const auto& c : bad) {
-    testing::BlobLayout layout;
+    test_support::BlobLayout layout;
     layout.descriptor = from_hex(c.descriptor_hex);
     if (layout.descriptor.size() < 24) layout.descriptor.resize(24);
-    EXPECT_EQ(parse_error(testing::encode(layout)), c.error) << c.descriptor_hex;
+    EXPECT_EQ(parse_error(test_support::encode(layout)), c.error) << c.descriptor_hex;
   }
 }
 
 TEST(EncryptedBlobParseTest, ChunkSection) {
   {
-    testing::BlobLayout layout;
+    test_support::BlobLayout layout;
     layout.chunk_start = layout.chunk_end = 7;
-    auto blob = EncryptedBlob::parse(testing::encode(layout));
+    auto blob = EncryptedBlob::parse(test_support::encode(layout));
     ASSERT_TRUE(blob.has_value());
     EXPECT_TRUE(blob->encrypted_chunks.chunks.empty());
     EXPECT_EQ(blob->encrypted_chunks.chunk_start, 7u);
   }
   {
     // Ten-byte varints: the tenth byte 01 is bit 63.
-    testing::BlobLayout layout;
+    test_support::BlobLayout layout;
     layout.chunk_start = layout.chunk_end = std::uint64_t{1} << 63;
-    auto blob = EncryptedBlob::parse(testing::encode(layout));
+    auto blob = EncryptedBlob::parse(test_support::encode(layout));
     ASSERT_TRUE(blob.has_value());
     EXPECT_EQ(blob->encrypted_chunks.chunk_end, std::uint64_t{1} << 63);
   }
-  testing::BlobLayout backwards;
+  test_support::BlobLayout backwards;
   backwards.chunk_start = 5;
   backwards.chunk_end = 3;
-  EXPECT_EQ(parse_error(testing::encode(backwards)),
+  EXPECT_EQ(parse_error(test_support::encode(backwards)),
             "failed to parse data: invalid chunk range: chunk_end 3 is smaller than chunk_start 5");
 
-  testing::BlobLayout one_missing;
+  test_support::BlobLayout one_missing;
   one_missing.chunk_start = 3;
   one_missing.chunk_end = 5;
   one_missing.sealed_chunks = {ByteVec(20)};
-  EXPECT_EQ(parse_error(testing::encode(one_missing)),
+  EXPECT_EQ(parse_error(test_support::encode(one_missing)),
             "failed to parse data: more input needed for chunk 1 of 2: the data ends inside its "
             "varint");
 
   // A huge announced count does not reserve for it.
-  testing::BlobLayout huge_count;
+  test_support::BlobLayout huge_count;
   huge_count.chunk_end = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(parse_error(testing::encode(huge_count)),
+  EXPECT_EQ(parse_error(test_support::encode(huge_count)),
             "failed to parse data: more input needed for chunk 0 of 18446744073709551615: the data "
             "ends inside its varint");
 
   // A chunk length of 2^63 with a few bytes behind it.
-  ByteVec data = testing::encode([] {
-    testing::BlobLayout b;
+  ByteVec data = test_support::encode([] {
+    test_support::BlobLayout b;
     b.chunk_end = 1;
     return b;
   }());
-  testing::put_varint(data, std::uint64_t{1} << 63);
-  testing::append(data, ByteVec(40));
+  test_support::put_varint(data, std::uint64_t{1} << 63);
+  test_support::append(data, ByteVec(40));
   EXPECT_EQ(parse_error(data),
             "failed to parse data: more input needed for chunk 0 of 1: 9223372036854775808 bytes "
             "wanted, 40 left");
@@ -341,7 +341,7 @@ TEST(EncryptedBlobParseTest, ChunkSection) {
   // The tenth byte of the chunk_start varint with its continuation bit set.
   ByteVec overlong = minimal_blob();
   overlong.resize(overlong.size() - 2);
-  testing::append(overlong, from_hex("80808080808080808081 00"));
+  test_support::append(overlong, from_hex("80808080808080808081 00"));
   EXPECT_EQ(parse_error(overlong),
             "failed to parse data: malformed varint for chunk_start: its tenth byte has the "
             "continuation bit set");
@@ -357,10 +357,10 @@ TEST(EncryptedBlobParseTest, MetadataAndZeroByte) {
   // Metadata lengths whose tag would not fit, including ones where L + 16 overflows.
   for (std::uint64_t length : {std::uint64_t{40}, std::numeric_limits<std::uint64_t>::max(),
                                std::numeric_limits<std::uint64_t>::max() - 15}) {
-    ByteVec data = testing::from_text("VAULT_MAGIC");
+    ByteVec data = test_support::from_text("VAULT_MAGIC");
     data.resize(data.size() + 9);
-    testing::put_varint(data, length);
-    testing::append(data, ByteVec(50));
+    test_support::put_varint(data, length);
+    test_support::append(data, ByteVec(50));
     EXPECT_EQ(parse_error(data),
               "failed to parse data: more input needed for the encrypted "
               "metadata: " +
@@ -370,22 +370,22 @@ TEST(EncryptedBlobParseTest, MetadataAndZeroByte) {
 
 // ---- Decryption
 
-class BlobDecryptTest : public testing::RsaKeysTest {
+class BlobDecryptTest : public test_support::RsaKeysTest {
  protected:
   static ByteVec metadata_json() {
-    return testing::from_text(
+    return test_support::from_text(
         R"({"info": {"nrows": 3, "ncols": 2, "dtype": "x", "headers": ["a", "b"]}})");
   }
-  static ByteVec secret() { return testing::pattern_bytes(32, 77); }
+  static ByteVec secret() { return test_support::pattern_bytes(32, 77); }
   static PseudorandomKey prk() {
-    const ByteVec p = testing::hkdf_extract(secret());
+    const ByteVec p = test_support::hkdf_extract(secret());
     PseudorandomKey out;
     std::memcpy(out.data(), p.data(), out.size());
     return out;
   }
 
-  static testing::BlobLayout layout(const std::vector<ByteVec>& chunks) {
-    return testing::seal_blob(secret(), {key_}, metadata_json(), chunks);
+  static test_support::BlobLayout layout(const std::vector<ByteVec>& chunks) {
+    return test_support::seal_blob(secret(), {key_}, metadata_json(), chunks);
   }
 
   static std::string decrypt_error(const ByteVec& data, std::size_t position = 0) {
@@ -394,20 +394,19 @@ class BlobDecryptTest : public testing::RsaKeysTest {
     auto blob = parsed->decrypt(*recipient_, position);
     return blob ? "<decrypted>" : blob.error();
   }
-
 };
 
 TEST_F(BlobDecryptTest, RoundTrip) {
-  const std::vector<ByteVec> chunks = {ByteVec{}, testing::pattern_bytes(1, 1),
-                                       testing::pattern_bytes(1000, 2)};
-  testing::BlobLayout l = layout(chunks);
+  const std::vector<ByteVec> chunks = {ByteVec{}, test_support::pattern_bytes(1, 1),
+                                       test_support::pattern_bytes(1000, 2)};
+  test_support::BlobLayout l = layout(chunks);
   l.header_word0 = 11;
   l.header_word1 = 22;
   l.chunk_start = 40;
   l.chunk_end = 43;
   l.descriptor = from_hex("01 04 05 6c 03");
   l.descriptor.resize(24);
-  const ByteVec data = testing::encode(l);
+  const ByteVec data = test_support::encode(l);
   const ByteVec original = data;
 
   auto parsed = EncryptedBlob::parse(data);
@@ -427,7 +426,7 @@ TEST_F(BlobDecryptTest, RoundTrip) {
   EXPECT_EQ(data, original) << "the blob buffer must not be modified";
 
   // The same key in PKCS #1 form.
-  auto pkcs1 = crypto::RsaPrivateKey::from_pem(testing::pkcs1_pem(key_));
+  auto pkcs1 = crypto::RsaPrivateKey::from_pem(test_support::pkcs1_pem(key_));
   ASSERT_TRUE(pkcs1.has_value()) << pkcs1.error();
   auto again = parsed->decrypt(*pkcs1, 0);
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -435,7 +434,7 @@ TEST_F(BlobDecryptTest, RoundTrip) {
 }
 
 TEST_F(BlobDecryptTest, EmptyChunkListDecrypts) {
-  const ByteVec data = testing::encode(layout({}));
+  const ByteVec data = test_support::encode(layout({}));
   auto parsed = EncryptedBlob::parse(data);
   ASSERT_TRUE(parsed.has_value());
   auto blob = parsed->decrypt(*recipient_, 0);
@@ -445,22 +444,22 @@ TEST_F(BlobDecryptTest, EmptyChunkListDecrypts) {
 
 TEST_F(BlobDecryptTest, MasterKeySelectionAndUnwrapping) {
   EXPECT_EQ(decrypt_error(minimal_blob()), "no master key found in position 0 of the blob");
-  const ByteVec one_record = testing::encode(layout({}));
+  const ByteVec one_record = test_support::encode(layout({}));
   EXPECT_EQ(decrypt_error(one_record, 1), "no master key found in position 1 of the blob");
 
-  testing::BlobLayout bad_record = layout({});
-  bad_record.masterkeys[0] = testing::from_text("EVPk");
-  EXPECT_EQ(decrypt_error(testing::encode(bad_record)),
+  test_support::BlobLayout bad_record = layout({});
+  bad_record.masterkeys[0] = test_support::from_text("EVPk");
+  EXPECT_EQ(decrypt_error(test_support::encode(bad_record)),
             "error while parsing the encrypted master key: field mismatch: the magic is not "
             "\"EVPK\"");
 
   // Only the selected record is examined.
-  testing::BlobLayout second = layout({});
-  second.masterkeys.insert(second.masterkeys.begin(), testing::from_text("junk"));
-  EXPECT_EQ(decrypt_error(testing::encode(second), 1), "<decrypted>");
+  test_support::BlobLayout second = layout({});
+  second.masterkeys.insert(second.masterkeys.begin(), test_support::from_text("junk"));
+  EXPECT_EQ(decrypt_error(test_support::encode(second), 1), "<decrypted>");
 
   const ByteVec for_other =
-      testing::encode(testing::seal_blob(secret(), {other_}, metadata_json(), {}));
+      test_support::encode(test_support::seal_blob(secret(), {other_}, metadata_json(), {}));
   EXPECT_EQ(decrypt_error(for_other),
             "fail to decrypt the master key: failed to decrypt encrypted masterkey: decryption "
             "error");
@@ -468,62 +467,64 @@ TEST_F(BlobDecryptTest, MasterKeySelectionAndUnwrapping) {
 
 TEST_F(BlobDecryptTest, MetadataFailuresComeBeforeAnyChunk) {
   // Every chunk is corrupt too, so reaching the chunks would give another message.
-  testing::BlobLayout l = layout({testing::pattern_bytes(40, 1)});
+  test_support::BlobLayout l = layout({test_support::pattern_bytes(40, 1)});
   l.sealed_chunks[0][0] ^= std::byte{1};
   const std::string expected = "failed to decrypt metadata: authenticated decryption failed";
   for (std::size_t i = 0; i < l.sealed_metadata.size(); ++i) {
-    testing::BlobLayout tampered = l;
+    test_support::BlobLayout tampered = l;
     tampered.sealed_metadata[i] ^= std::byte{0x10};
-    ASSERT_EQ(decrypt_error(testing::encode(tampered)), expected) << "byte " << i;
+    ASSERT_EQ(decrypt_error(test_support::encode(tampered)), expected) << "byte " << i;
   }
 
-  testing::BlobLayout empty = l;
-  empty.sealed_metadata =
-      testing::seal_field(testing::hkdf_extract(secret()), testing::metadata_info(), {});
-  const std::string message = decrypt_error(testing::encode(empty));
+  test_support::BlobLayout empty = l;
+  empty.sealed_metadata = test_support::seal_field(test_support::hkdf_extract(secret()),
+                                                   test_support::metadata_info(), {});
+  const std::string message = decrypt_error(test_support::encode(empty));
   EXPECT_TRUE(message.starts_with("failed to parse metadata: ")) << message;
 
-  testing::BlobLayout not_json = l;
+  test_support::BlobLayout not_json = l;
   not_json.sealed_metadata =
-      testing::seal_field(testing::hkdf_extract(secret()), testing::metadata_info(),
-                          testing::from_text("{\"info\": 1}"));
-  EXPECT_TRUE(decrypt_error(testing::encode(not_json)).starts_with("failed to parse metadata: "));
+      test_support::seal_field(test_support::hkdf_extract(secret()), test_support::metadata_info(),
+                               test_support::from_text("{\"info\": 1}"));
+  EXPECT_TRUE(
+      decrypt_error(test_support::encode(not_json)).starts_with("failed to parse metadata: "));
 
   // Metadata sealed with a chunk's key does not open.
-  testing::BlobLayout wrong_info = l;
-  wrong_info.sealed_metadata =
-      testing::seal_field(testing::hkdf_extract(secret()), testing::chunk_info(0), metadata_json());
-  EXPECT_EQ(decrypt_error(testing::encode(wrong_info)), expected);
+  test_support::BlobLayout wrong_info = l;
+  wrong_info.sealed_metadata = test_support::seal_field(
+      test_support::hkdf_extract(secret()), test_support::chunk_info(0), metadata_json());
+  EXPECT_EQ(decrypt_error(test_support::encode(wrong_info)), expected);
 }
 
 TEST_F(BlobDecryptTest, ChunkKeysFollowTheirPlaceInTheList) {
-  const std::vector<ByteVec> chunks = {testing::pattern_bytes(33, 1), testing::pattern_bytes(48, 2),
-                                       testing::pattern_bytes(5, 3)};
-  const testing::BlobLayout l = layout(chunks);
-  testing::BlobLayout swapped = l;
+  const std::vector<ByteVec> chunks = {test_support::pattern_bytes(33, 1),
+                                       test_support::pattern_bytes(48, 2),
+                                       test_support::pattern_bytes(5, 3)};
+  const test_support::BlobLayout l = layout(chunks);
+  test_support::BlobLayout swapped = l;
   std::swap(swapped.sealed_chunks[1], swapped.sealed_chunks[2]);
-  EXPECT_EQ(decrypt_error(testing::encode(swapped)),
+  EXPECT_EQ(decrypt_error(test_support::encode(swapped)),
             "Failed to decrypt chunk: authenticated decryption failed");
 
-  testing::BlobLayout tampered = l;
+  test_support::BlobLayout tampered = l;
   tampered.sealed_chunks[2].back() ^= std::byte{0x80};
-  EXPECT_EQ(decrypt_error(testing::encode(tampered)),
+  EXPECT_EQ(decrypt_error(test_support::encode(tampered)),
             "Failed to decrypt chunk: authenticated decryption failed");
 
-  testing::BlobLayout short_chunk = l;
+  test_support::BlobLayout short_chunk = l;
   short_chunk.sealed_chunks[1].resize(15);
-  EXPECT_EQ(decrypt_error(testing::encode(short_chunk)),
+  EXPECT_EQ(decrypt_error(test_support::encode(short_chunk)),
             "Failed to decrypt chunk: authenticated decryption failed");
 }
 
 TEST_F(BlobDecryptTest, Chunk256ReusesTheKeyOfChunk0) {
   std::vector<ByteVec> chunks;
-  for (unsigned i = 0; i < 256; ++i) chunks.push_back(testing::pattern_bytes(16 + i % 5, i));
-  testing::BlobLayout l = layout(chunks);
+  for (unsigned i = 0; i < 256; ++i) chunks.push_back(test_support::pattern_bytes(16 + i % 5, i));
+  test_support::BlobLayout l = layout(chunks);
   // Chunk 256 carries chunk 0's very bytes: it opens only if both share key and nonce.
   l.sealed_chunks.push_back(l.sealed_chunks[0]);
   l.chunk_end = 257;
-  const ByteVec data = testing::encode(l);
+  const ByteVec data = test_support::encode(l);
   auto parsed = EncryptedBlob::parse(data);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   auto blob = parsed->decrypt(*recipient_, 0);
@@ -533,13 +534,13 @@ TEST_F(BlobDecryptTest, Chunk256ReusesTheKeyOfChunk0) {
   EXPECT_EQ(vec(blob->chunks[255].span()), chunks[255]);
 
   l.sealed_chunks[256] = l.sealed_chunks[1];
-  EXPECT_EQ(decrypt_error(testing::encode(l)),
+  EXPECT_EQ(decrypt_error(test_support::encode(l)),
             "Failed to decrypt chunk: authenticated decryption failed");
 }
 
 TEST_F(BlobDecryptTest, ChunkOfExactlyATagIsEmpty) {
-  const ByteVec sealed =
-      testing::seal_field(testing::hkdf_extract(secret()), testing::chunk_info(0), {});
+  const ByteVec sealed = test_support::seal_field(test_support::hkdf_extract(secret()),
+                                                  test_support::chunk_info(0), {});
   ASSERT_EQ(sealed.size(), 16u);
   EncryptedChunks chunks{{sealed}, 0, 1};
   auto out = chunks.decrypt(prk());
@@ -549,9 +550,9 @@ TEST_F(BlobDecryptTest, ChunkOfExactlyATagIsEmpty) {
 }
 
 TEST_F(BlobDecryptTest, DecryptChunkInPlace) {
-  const ByteVec plaintext = testing::pattern_bytes(1000, 9);
-  const ByteVec sealed =
-      testing::seal_field(testing::hkdf_extract(secret()), testing::chunk_info(300), plaintext);
+  const ByteVec plaintext = test_support::pattern_bytes(1000, 9);
+  const ByteVec sealed = test_support::seal_field(test_support::hkdf_extract(secret()),
+                                                  test_support::chunk_info(300), plaintext);
   ByteVec work = sealed;
   ASSERT_TRUE(decrypt_chunk(prk(), 300, work, std::span(work).first(1000)).has_value());
   EXPECT_EQ(ByteVec(work.begin(), work.begin() + 1000), plaintext);

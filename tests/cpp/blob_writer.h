@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quenrith::testing {
+namespace quenrith::test_support {
 
 using ByteVec = std::vector<std::byte>;
 
@@ -479,4 +479,4 @@ inline BlobLayout seal_blob(std::span<const std::byte> master_secret,
   return b;
 }
 
-}  // namespace quenrith::testing
+}  // namespace quenrith::test_support

@@ -12,9 +12,9 @@
 namespace quenrith::crypto {
 namespace {
 
-using testing::ByteVec;
-using testing::from_hex;
-using testing::to_hex;
+using test_support::ByteVec;
+using test_support::from_hex;
+using test_support::to_hex;
 
 Nonce nonce_of(const ByteVec& v) { return std::span<const std::byte>(v).first<kAeadNonceSize>(); }
 
@@ -293,11 +293,11 @@ TEST(PemTest, MalformedFramingIsRefused) {
 
 // ---- RSA
 
-class RsaTest : public ::testing::Test {
+class RsaTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = testing::generate_rsa(2048).release();
-    other_ = testing::generate_rsa(2048).release();
+    key_ = test_support::generate_rsa(2048).release();
+    other_ = test_support::generate_rsa(2048).release();
   }
   static void TearDownTestSuite() {
     EVP_PKEY_free(key_);
@@ -313,7 +313,7 @@ class RsaTest : public ::testing::Test {
     ByteVec em = {std::byte{0}, std::byte{2}};
     for (std::size_t i = 0; i < ps_size; ++i) em.push_back(std::byte{0x5A});
     em.push_back(std::byte{0});
-    testing::append(em, message);
+    test_support::append(em, message);
     if (em.size() != k) throw std::logic_error("block size");
     return em;
   }
@@ -322,9 +322,9 @@ class RsaTest : public ::testing::Test {
 };
 
 TEST_F(RsaTest, Pkcs8AndPkcs1FormsOfOneKeyDecryptAlike) {
-  const ByteVec message = testing::pattern_bytes(16, 7);
-  const ByteVec ciphertext = testing::rsa_pkcs1_encrypt(key_, message);
-  for (const std::string& pem : {testing::pkcs8_pem(key_), testing::pkcs1_pem(key_)}) {
+  const ByteVec message = test_support::pattern_bytes(16, 7);
+  const ByteVec ciphertext = test_support::rsa_pkcs1_encrypt(key_, message);
+  for (const std::string& pem : {test_support::pkcs8_pem(key_), test_support::pkcs1_pem(key_)}) {
     ASSERT_NE(pem.find("PRIVATE KEY-----"), std::string::npos);
     const RsaPrivateKey key = load(pem);
     EXPECT_EQ(key.modulus_bits(), 2048);
@@ -335,8 +335,8 @@ TEST_F(RsaTest, Pkcs8AndPkcs1FormsOfOneKeyDecryptAlike) {
 }
 
 TEST_F(RsaTest, KeyFormatFailuresNameTheFormTried) {
-  const std::string pkcs8 = testing::pkcs8_pem(key_);
-  const std::string pkcs1 = testing::pkcs1_pem(key_);
+  const std::string pkcs8 = test_support::pkcs8_pem(key_);
+  const std::string pkcs1 = test_support::pkcs1_pem(key_);
   std::string pkcs1_der_as_pkcs8 = pkcs1;
   pkcs1_der_as_pkcs8.replace(pkcs1_der_as_pkcs8.find("RSA PRIVATE KEY"), 15, "PRIVATE KEY");
   pkcs1_der_as_pkcs8.replace(pkcs1_der_as_pkcs8.rfind("RSA PRIVATE KEY"), 15, "PRIVATE KEY");
@@ -354,11 +354,11 @@ TEST_F(RsaTest, KeyFormatFailuresNameTheFormTried) {
     std::string pem;
     std::string error;
   } cases[] = {
-      {testing::pkcs8_pem(testing::generate_ec().get()),
+      {test_support::pkcs8_pem(test_support::generate_ec().get()),
        "failed to parse private key as pkcs8: the key is not an RSA key (algorithm "
        "id-ecPublicKey)" +
            form},
-      {testing::encrypted_pkcs8_pem(key_),
+      {test_support::encrypted_pkcs8_pem(key_),
        "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
        "expected \"RSA PRIVATE KEY\"; the key is encrypted with a passphrase: store it "
        "unencrypted, as PKCS #8 (BEGIN PRIVATE KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)"},
@@ -384,9 +384,9 @@ TEST_F(RsaTest, KeyFormatFailuresNameTheFormTried) {
 }
 
 TEST_F(RsaTest, KeyLimitsAreCheckedInOrder) {
-  using testing::bn_copy;
-  using testing::bn_from_hex;
-  const auto real = testing::parts_of(key_);
+  using test_support::bn_copy;
+  using test_support::bn_from_hex;
+  const auto real = test_support::parts_of(key_);
   // 2^4096 + 1: a 4097-bit odd modulus.
   const std::string big_n = "1" + std::string(1023, '0') + "1";
   const std::string even_n = "C" + std::string(510, '0') + "2";  // 2048 bits, even
@@ -410,16 +410,17 @@ TEST_F(RsaTest, KeyLimitsAreCheckedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + std::string(" e=") + c.e_hex);
-    testing::RsaParts parts{c.n_hex.empty() ? bn_copy(real.n.get()) : bn_from_hex(c.n_hex.c_str()),
-                            bn_from_hex(c.e_hex.c_str()),
-                            bn_copy(real.d.get()),
-                            bn_copy(real.p.get()),
-                            bn_copy(real.q.get()),
-                            bn_copy(real.dp.get()),
-                            bn_copy(real.dq.get()),
-                            bn_copy(real.qinv.get())};
-    auto pkey = testing::rsa_from_parts(parts);
-    const RsaPrivateKey key = load(testing::pkcs8_pem(pkey.get()));
+    test_support::RsaParts parts{
+        c.n_hex.empty() ? bn_copy(real.n.get()) : bn_from_hex(c.n_hex.c_str()),
+        bn_from_hex(c.e_hex.c_str()),
+        bn_copy(real.d.get()),
+        bn_copy(real.p.get()),
+        bn_copy(real.q.get()),
+        bn_copy(real.dp.get()),
+        bn_copy(real.dq.get()),
+        bn_copy(real.qinv.get())};
+    auto pkey = test_support::rsa_from_parts(parts);
+    const RsaPrivateKey key = load(test_support::pkcs8_pem(pkey.get()));
     auto status = key.check_limits();
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), c.error);
@@ -428,20 +429,21 @@ TEST_F(RsaTest, KeyLimitsAreCheckedInOrder) {
     EXPECT_EQ(decrypted.error(), c.error);
   }
   // The largest accepted exponent, 2^33 - 1, passes the limits.
-  testing::RsaParts edge{bn_copy(real.n.get()),  bn_from_hex("1FFFFFFFF"), bn_copy(real.d.get()),
-                         bn_copy(real.p.get()),  bn_copy(real.q.get()),    bn_copy(real.dp.get()),
-                         bn_copy(real.dq.get()), bn_copy(real.qinv.get())};
-  auto edge_key = testing::rsa_from_parts(edge);
-  EXPECT_TRUE(load(testing::pkcs8_pem(edge_key.get())).check_limits().has_value());
+  test_support::RsaParts edge{bn_copy(real.n.get()),  bn_from_hex("1FFFFFFFF"),
+                              bn_copy(real.d.get()),  bn_copy(real.p.get()),
+                              bn_copy(real.q.get()),  bn_copy(real.dp.get()),
+                              bn_copy(real.dq.get()), bn_copy(real.qinv.get())};
+  auto edge_key = test_support::rsa_from_parts(edge);
+  EXPECT_TRUE(load(test_support::pkcs8_pem(edge_key.get())).check_limits().has_value());
 }
 
 TEST_F(RsaTest, CiphertextIsReadAsAnInteger) {
-  const RsaPrivateKey key = load(testing::pkcs8_pem(key_));
-  const ByteVec message = testing::pattern_bytes(16, 3);
+  const RsaPrivateKey key = load(test_support::pkcs8_pem(key_));
+  const ByteVec message = test_support::pattern_bytes(16, 3);
   // Find an encryption whose big-endian form starts with a zero byte, then drop that byte.
   ByteVec ciphertext;
   for (int attempt = 0; attempt < 100000; ++attempt) {
-    ciphertext = testing::rsa_pkcs1_encrypt(key_, message);
+    ciphertext = test_support::rsa_pkcs1_encrypt(key_, message);
     if (ciphertext[0] == std::byte{0}) break;
   }
   ASSERT_EQ(ciphertext[0], std::byte{0});
@@ -452,17 +454,17 @@ TEST_F(RsaTest, CiphertextIsReadAsAnInteger) {
   }
   // Extra leading zeros still name the same integer.
   ByteVec longer(3);
-  testing::append(longer, ciphertext);
+  test_support::append(longer, ciphertext);
   EXPECT_TRUE(key.decrypt_pkcs1v15(longer).has_value());
 }
 
 TEST_F(RsaTest, BadBlocksAndOutOfRangeCiphertextsAreDecryptionErrors) {
-  const RsaPrivateKey key = load(testing::pkcs8_pem(key_));
+  const RsaPrivateKey key = load(test_support::pkcs8_pem(key_));
   const std::size_t k = 256;
-  const ByteVec m16 = testing::pattern_bytes(16, 5);
+  const ByteVec m16 = test_support::pattern_bytes(16, 5);
   const ByteVec n = [&] {
     ByteVec out(k);
-    BN_bn2binpad(testing::get_bn(key_, OSSL_PKEY_PARAM_RSA_N).get(),
+    BN_bn2binpad(test_support::get_bn(key_, OSSL_PKEY_PARAM_RSA_N).get(),
                  reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(k));
     return out;
   }();
@@ -474,18 +476,18 @@ TEST_F(RsaTest, BadBlocksAndOutOfRangeCiphertextsAreDecryptionErrors) {
   ByteVec no_separator(k, std::byte{0x33});
   no_separator[0] = std::byte{0};
   no_separator[1] = std::byte{2};
-  ByteVec short_ps = block(k, 7, testing::pattern_bytes(k - 10, 1));
+  ByteVec short_ps = block(k, 7, test_support::pattern_bytes(k - 10, 1));
   for (auto& b : std::span(short_ps).subspan(10)) b |= std::byte{1};  // no later zero byte
 
   const struct {
     const char* name;
     ByteVec entry;
   } cases[] = {
-      {"00 01 block", testing::rsa_raw_encrypt(key_, wrong_type)},
-      {"nonzero first byte", testing::rsa_raw_encrypt(key_, nonzero_lead)},
-      {"no zero separator", testing::rsa_raw_encrypt(key_, no_separator)},
-      {"padding of 7 bytes", testing::rsa_raw_encrypt(key_, short_ps)},
-      {"entry encrypted to another key", testing::rsa_pkcs1_encrypt(other_, m16)},
+      {"00 01 block", test_support::rsa_raw_encrypt(key_, wrong_type)},
+      {"nonzero first byte", test_support::rsa_raw_encrypt(key_, nonzero_lead)},
+      {"no zero separator", test_support::rsa_raw_encrypt(key_, no_separator)},
+      {"padding of 7 bytes", test_support::rsa_raw_encrypt(key_, short_ps)},
+      {"entry encrypted to another key", test_support::rsa_pkcs1_encrypt(other_, m16)},
       {"c equal to n", n},
       {"c above n", ByteVec(k, std::byte{0xFF})},
       {"entry longer than the modulus", ByteVec(k + 1, std::byte{0x01})},
@@ -498,24 +500,28 @@ TEST_F(RsaTest, BadBlocksAndOutOfRangeCiphertextsAreDecryptionErrors) {
   }
 
   // Eight bytes of padding is the minimum that is accepted.
-  ByteVec longest = testing::pattern_bytes(k - 11, 9);
+  ByteVec longest = test_support::pattern_bytes(k - 11, 9);
   for (auto& b : longest) b |= std::byte{1};
-  auto plaintext = key.decrypt_pkcs1v15(testing::rsa_raw_encrypt(key_, block(k, 8, longest)));
+  auto plaintext = key.decrypt_pkcs1v15(test_support::rsa_raw_encrypt(key_, block(k, 8, longest)));
   ASSERT_TRUE(plaintext.has_value()) << plaintext.error();
   EXPECT_EQ(ByteVec(plaintext->data(), plaintext->data() + plaintext->size()), longest);
 }
 
 TEST_F(RsaTest, InconsistentPrivateKeyIsAnInternalError) {
-  const auto real = testing::parts_of(key_);
-  using testing::bn_copy;
+  const auto real = test_support::parts_of(key_);
+  using test_support::bn_copy;
   // A wrong private exponent and CRT values: the private operation cannot map back to c.
-  testing::RsaParts parts{bn_copy(real.n.get()),        bn_copy(real.e.get()),
-                          testing::bn_from_word(12345), bn_copy(real.q.get()),
-                          bn_copy(real.p.get()),        testing::bn_from_word(3),
-                          testing::bn_from_word(5),     testing::bn_from_word(7)};
-  auto broken = testing::rsa_from_parts(parts);
-  const RsaPrivateKey key = load(testing::pkcs8_pem(broken.get()));
-  auto plaintext = key.decrypt_pkcs1v15(testing::rsa_pkcs1_encrypt(key_, ByteVec(16)));
+  test_support::RsaParts parts{bn_copy(real.n.get()),
+                               bn_copy(real.e.get()),
+                               test_support::bn_from_word(12345),
+                               bn_copy(real.q.get()),
+                               bn_copy(real.p.get()),
+                               test_support::bn_from_word(3),
+                               test_support::bn_from_word(5),
+                               test_support::bn_from_word(7)};
+  auto broken = test_support::rsa_from_parts(parts);
+  const RsaPrivateKey key = load(test_support::pkcs8_pem(broken.get()));
+  auto plaintext = key.decrypt_pkcs1v15(test_support::rsa_pkcs1_encrypt(key_, ByteVec(16)));
   ASSERT_FALSE(plaintext.has_value());
   EXPECT_EQ(plaintext.error(), "internal error");
 }

@@ -9,8 +9,8 @@
 namespace quenrith::crypto {
 namespace {
 
-using testing::from_text;
-using testing::to_hex;
+using test_support::from_text;
+using test_support::to_hex;
 
 // RFC 1321, appendix A.5: inputs from empty to several 64-byte blocks, ending on and off a block.
 TEST(Md5, Rfc1321TestSuite) {

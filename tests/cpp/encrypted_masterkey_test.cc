@@ -11,7 +11,7 @@
 namespace quenrith::binformats {
 namespace {
 
-using testing::ByteVec;
+using test_support::ByteVec;
 
 ByteVec vec(std::span<const std::byte> b) { return ByteVec(b.begin(), b.end()); }
 
@@ -21,9 +21,9 @@ std::string parse_error(const ByteVec& record) {
 }
 
 // Keys are generated once per test binary; the 4096- and 4097-bit ones take a few seconds.
-class MasterkeyTest : public testing::RsaKeysTest {
+class MasterkeyTest : public test_support::RsaKeysTest {
  protected:
-  static ByteVec secret() { return testing::pattern_bytes(32, 5); }
+  static ByteVec secret() { return test_support::pattern_bytes(32, 5); }
 
   static std::string decrypt_error(const ByteVec& record, std::uint64_t recipient = 0,
                                    const std::string* pem = nullptr) {
@@ -32,15 +32,14 @@ class MasterkeyTest : public testing::RsaKeysTest {
     auto key = crypto::RsaPrivateKey::from_pem(pem != nullptr ? *pem : *pem_);
     if (!key) return key.error();
     auto prk = parsed->decrypt(recipient, *key);
-    return prk ? testing::to_hex(*prk) : prk.error();
+    return prk ? test_support::to_hex(*prk) : prk.error();
   }
-
 };
 
 TEST_F(MasterkeyTest, ParseLocatesEveryField) {
-  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_, other_});
-  r.trailing = testing::pattern_bytes(9, 1);
-  const ByteVec record = testing::encode(r);
+  test_support::MasterkeyRecord r = test_support::seal_master_secret(secret(), {key_, other_});
+  r.trailing = test_support::pattern_bytes(9, 1);
+  const ByteVec record = test_support::encode(r);
   auto key = EncryptedMasterkey::parse(record);
   ASSERT_TRUE(key.has_value()) << key.error();
   EXPECT_EQ(vec(key->nonce), r.nonce);
@@ -69,26 +68,26 @@ TEST_F(MasterkeyTest, ParseLocatesEveryField) {
 
 TEST(MasterkeyParseTest, Failures) {
   auto record_with = [](std::uint64_t a, std::uint64_t b, std::size_t body) {
-    ByteVec out = testing::from_text("EVPK");
-    testing::put_varint(out, a);
-    testing::put_varint(out, b);
+    ByteVec out = test_support::from_text("EVPK");
+    test_support::put_varint(out, a);
+    test_support::put_varint(out, b);
     out.resize(out.size() + body);
     return out;
   };
   ByteVec short_entry = record_with(0, 1, 28);
-  testing::put_u16(short_entry, 256);
+  test_support::put_u16(short_entry, 256);
   short_entry.resize(short_entry.size() + 10);
-  ByteVec lower_k = testing::from_text("EVPk");
+  ByteVec lower_k = test_support::from_text("EVPk");
   lower_k.resize(40);
 
   const struct {
     ByteVec record;
     const char* error;
   } cases[] = {
-      {testing::from_text("EVPK"),
+      {test_support::from_text("EVPK"),
        "more input needed for the ciphertext length: the data ends inside its varint"},
       {lower_k, "field mismatch: the magic is not \"EVPK\""},
-      {testing::from_text("EVP"), "more input needed for the magic: 4 bytes wanted, 3 left"},
+      {test_support::from_text("EVP"), "more input needed for the magic: 4 bytes wanted, 3 left"},
       {record_with(0, 0, 11), "more input needed for the nonce: 12 bytes wanted, 11 left"},
       {record_with(5, 0, 12 + 4), "more input needed for the ciphertext: 5 bytes wanted, 4 left"},
       {record_with(std::numeric_limits<std::uint64_t>::max(), 0, 20),
@@ -103,41 +102,42 @@ TEST(MasterkeyParseTest, Failures) {
 }
 
 TEST_F(MasterkeyTest, UnwrapsToTheHkdfExtractOfTheSecret) {
-  const std::string expected = testing::to_hex(testing::hkdf_extract(secret()));
-  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {other_, key_});
-  const ByteVec record = testing::encode(r);
+  const std::string expected = test_support::to_hex(test_support::hkdf_extract(secret()));
+  test_support::MasterkeyRecord r = test_support::seal_master_secret(secret(), {other_, key_});
+  const ByteVec record = test_support::encode(r);
   EXPECT_EQ(decrypt_error(record, 1), expected);
-  const std::string pkcs1 = testing::pkcs1_pem(key_);
+  const std::string pkcs1 = test_support::pkcs1_pem(key_);
   EXPECT_EQ(decrypt_error(record, 1, &pkcs1), expected);
-  r.trailing = testing::pattern_bytes(30, 2);
-  EXPECT_EQ(decrypt_error(testing::encode(r), 1), expected);
+  r.trailing = test_support::pattern_bytes(30, 2);
+  EXPECT_EQ(decrypt_error(test_support::encode(r), 1), expected);
   // Entry 0 is for the other key.
   EXPECT_EQ(decrypt_error(record, 0), "failed to decrypt encrypted masterkey: decryption error");
 }
 
 TEST_F(MasterkeyTest, EmptyMasterSecret) {
-  const ByteVec record = testing::encode(testing::seal_master_secret({}, {key_}));
+  const ByteVec record = test_support::encode(test_support::seal_master_secret({}, {key_}));
   EXPECT_EQ(decrypt_error(record),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST_F(MasterkeyTest, RecipientMustHaveAnEntry) {
-  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {})), 0),
+  EXPECT_EQ(decrypt_error(test_support::encode(test_support::seal_master_secret(secret(), {})), 0),
             "Cannot get encrypted key for recipient with id 0 as the encrypted masterkey has only "
             "0 recipients");
-  EXPECT_EQ(decrypt_error(testing::encode(testing::seal_master_secret(secret(), {key_, key_})), 2),
+  EXPECT_EQ(decrypt_error(
+                test_support::encode(test_support::seal_master_secret(secret(), {key_, key_})), 2),
             "Cannot get encrypted key for recipient with id 2 as the encrypted masterkey has only "
             "2 recipients");
 }
 
 TEST_F(MasterkeyTest, KeyFilesThatAreNotUsableRsaKeys) {
-  const ByteVec record = testing::encode(testing::seal_master_secret(secret(), {key_}));
-  const std::string ec = testing::pkcs8_pem(testing::generate_ec().get());
+  const ByteVec record = test_support::encode(test_support::seal_master_secret(secret(), {key_}));
+  const std::string ec = test_support::pkcs8_pem(test_support::generate_ec().get());
   EXPECT_EQ(decrypt_error(record, 0, &ec),
             "failed to parse private key as pkcs8: the key is not an RSA key (algorithm "
             "id-ecPublicKey); expected an RSA private key in PEM form: PKCS #8 (BEGIN PRIVATE "
             "KEY) or PKCS #1 (BEGIN RSA PRIVATE KEY)");
-  const std::string encrypted = testing::encrypted_pkcs8_pem(key_);
+  const std::string encrypted = test_support::encrypted_pkcs8_pem(key_);
   EXPECT_EQ(decrypt_error(record, 0, &encrypted),
             "failed to parse private key as pkcs1: PEM type label is \"ENCRYPTED PRIVATE KEY\", "
             "expected \"RSA PRIVATE KEY\"; the key is encrypted with a passphrase: store it "
@@ -149,55 +149,57 @@ TEST_F(MasterkeyTest, KeyFilesThatAreNotUsableRsaKeys) {
 }
 
 TEST_F(MasterkeyTest, AnyFlippedBitOfTheGcmFieldsFails) {
-  const testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_});
+  const test_support::MasterkeyRecord r = test_support::seal_master_secret(secret(), {key_});
   const std::string expected =
       "Failed to decrypt encrypted masterkey: authenticated decryption failed";
-  for (ByteVec testing::MasterkeyRecord::*field :
-       {&testing::MasterkeyRecord::nonce, &testing::MasterkeyRecord::ciphertext,
-        &testing::MasterkeyRecord::tag}) {
+  for (ByteVec test_support::MasterkeyRecord::*field :
+       {&test_support::MasterkeyRecord::nonce, &test_support::MasterkeyRecord::ciphertext,
+        &test_support::MasterkeyRecord::tag}) {
     for (std::size_t i = 0; i < (r.*field).size(); ++i) {
-      testing::MasterkeyRecord tampered = r;
+      test_support::MasterkeyRecord tampered = r;
       (tampered.*field)[i] ^= static_cast<std::byte>(1u << (i % 8));
-      ASSERT_EQ(decrypt_error(testing::encode(tampered)), expected) << i;
+      ASSERT_EQ(decrypt_error(test_support::encode(tampered)), expected) << i;
     }
   }
 }
 
 TEST_F(MasterkeyTest, WrappingKeyMustBe16Bytes) {
   for (std::size_t size : {0u, 15u, 17u, 32u}) {
-    testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {});
-    r.recipients = {testing::rsa_pkcs1_encrypt(key_, testing::pattern_bytes(size, 1))};
-    EXPECT_EQ(decrypt_error(testing::encode(r)),
+    test_support::MasterkeyRecord r = test_support::seal_master_secret(secret(), {});
+    r.recipients = {test_support::rsa_pkcs1_encrypt(key_, test_support::pattern_bytes(size, 1))};
+    EXPECT_EQ(decrypt_error(test_support::encode(r)),
               "failed to decrypt encrypted masterkey: wrapping key must be 16 bytes, got " +
                   std::to_string(size));
   }
 }
 
 TEST_F(MasterkeyTest, RecipientEntryWithoutLeadingZeros) {
-  testing::MasterkeyRecord r = testing::seal_master_secret(secret(), {key_});
+  test_support::MasterkeyRecord r = test_support::seal_master_secret(secret(), {key_});
   // Re-wrap until the ciphertext starts with a zero byte, then store it without that byte.
   for (unsigned seed = 2; r.recipients[0][0] != std::byte{0} && seed < 100000; ++seed) {
-    r = testing::seal_master_secret(secret(), {key_}, seed);
+    r = test_support::seal_master_secret(secret(), {key_}, seed);
   }
   ASSERT_EQ(r.recipients[0][0], std::byte{0});
   r.recipients[0].erase(r.recipients[0].begin());
-  EXPECT_EQ(decrypt_error(testing::encode(r)), testing::to_hex(testing::hkdf_extract(secret())));
+  EXPECT_EQ(decrypt_error(test_support::encode(r)),
+            test_support::to_hex(test_support::hkdf_extract(secret())));
 }
 
 TEST_F(MasterkeyTest, ModulusSizeLimit) {
   // OpenSSL's generator cannot make a 4097-bit modulus, so that key is built from two primes.
-  testing::Pkey big = testing::rsa_from_primes(2049, 2048);
-  testing::Pkey largest = testing::generate_rsa(4096);
-  const std::string big_pem = testing::pkcs8_pem(big.get());
-  const std::string largest_pem = testing::pkcs1_pem(largest.get());
+  test_support::Pkey big = test_support::rsa_from_primes(2049, 2048);
+  test_support::Pkey largest = test_support::generate_rsa(4096);
+  const std::string big_pem = test_support::pkcs8_pem(big.get());
+  const std::string largest_pem = test_support::pkcs1_pem(largest.get());
 
-  const ByteVec to_big = testing::encode(testing::seal_master_secret(secret(), {big.get()}));
+  const ByteVec to_big =
+      test_support::encode(test_support::seal_master_secret(secret(), {big.get()}));
   EXPECT_EQ(decrypt_error(to_big, 0, &big_pem),
             "failed to decrypt encrypted masterkey: modulus too large");
   const ByteVec to_largest =
-      testing::encode(testing::seal_master_secret(secret(), {largest.get()}));
+      test_support::encode(test_support::seal_master_secret(secret(), {largest.get()}));
   EXPECT_EQ(decrypt_error(to_largest, 0, &largest_pem),
-            testing::to_hex(testing::hkdf_extract(secret())));
+            test_support::to_hex(test_support::hkdf_extract(secret())));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Every input of the fuzz corpora (fuzz/corpus/<target>/: seeds and inputs that once failed) run
-// through its fuzz target's code in the ordinary build, so that the corpora are replayed wherever
-// the unit tests run (the sanitizer build, under emulation on Arm) and not only in a clang fuzz
-// build. The targets' own checks trap on a violated property. Inputs that once failed also get a
-// test of what the library must make of them.
+// through its fuzz target's body (fuzz/bodies/) in the ordinary build, so that the corpora are
+// replayed wherever the unit tests run (the sanitizer build, under emulation on Arm) and not only
+// in a clang fuzz build. The bodies' own checks trap on a violated property; fuzz_blob_decode runs
+// here with the real AEAD, so its pass-through seeds stop at the tags. Inputs that once failed also
+// get a test of what the library must make of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,41 +15,9 @@
 #include <string>
 #include <vector>
 
-// The targets' entry points, each under its own name. blob_decode_fuzz runs here with the real
-// AEAD, so its pass-through seeds stop at the tags.
-#define LLVMFuzzerTestOneInput transfer_desc_one
-#include "../../fuzz/transfer_desc_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput metadata_one
-#include "../../fuzz/metadata_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput blob_one
-#include "../../fuzz/blob_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput masterkey_one
-#include "../../fuzz/masterkey_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput private_key_one
-#include "../../fuzz/private_key_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput mr64_one
-#include "../../fuzz/mr64_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput bmatrix_one
-#include "../../fuzz/bmatrix_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput url_one
-#include "../../fuzz/url_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput normalize_path_one
-#include "../../fuzz/normalize_path_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput blob_decode_one
-#include "../../fuzz/blob_decode_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput ipc_reader_one
-#include "../../fuzz/ipc_reader_fuzz.cc"
-#undef LLVMFuzzerTestOneInput
+#include "arrow_consumer.h"
+#include "bodies/fuzz_bodies.h"
+#include "platform/arrow/ipc_reader.h"
 
 namespace {
 
@@ -84,7 +53,7 @@ struct Corpus {
   Target run;
 };
 
-class CorpusReplay : public ::testing::TestWithParam<Corpus> {};
+class CorpusReplay : public testing::TestWithParam<Corpus> {};
 
 TEST_P(CorpusReplay, EveryInputRuns) {
   const auto files = corpus_of(GetParam().target);
@@ -98,14 +67,17 @@ TEST_P(CorpusReplay, EveryInputRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fuzz, CorpusReplay,
-    ::testing::Values(Corpus{"transfer_desc_fuzz", transfer_desc_one},
-                      Corpus{"metadata_fuzz", metadata_one}, Corpus{"blob_fuzz", blob_one},
-                      Corpus{"masterkey_fuzz", masterkey_one},
-                      Corpus{"private_key_fuzz", private_key_one}, Corpus{"mr64_fuzz", mr64_one},
-                      Corpus{"bmatrix_fuzz", bmatrix_one}, Corpus{"url_fuzz", url_one},
-                      Corpus{"normalize_path_fuzz", normalize_path_one},
-                      Corpus{"blob_decode_fuzz", blob_decode_one},
-                      Corpus{"ipc_reader_fuzz", ipc_reader_one}),
+    testing::Values(Corpus{"transfer_desc_fuzz", quenrith::fuzz::fuzz_transfer_desc},
+                    Corpus{"metadata_fuzz", quenrith::fuzz::fuzz_metadata},
+                    Corpus{"blob_fuzz", quenrith::fuzz::fuzz_blob},
+                    Corpus{"masterkey_fuzz", quenrith::fuzz::fuzz_masterkey},
+                    Corpus{"private_key_fuzz", quenrith::fuzz::fuzz_private_key},
+                    Corpus{"mr64_fuzz", quenrith::fuzz::fuzz_mr64},
+                    Corpus{"bmatrix_fuzz", quenrith::fuzz::fuzz_bmatrix},
+                    Corpus{"url_fuzz", quenrith::fuzz::fuzz_url},
+                    Corpus{"normalize_path_fuzz", quenrith::fuzz::fuzz_normalize_path},
+                    Corpus{"blob_decode_fuzz", quenrith::fuzz::fuzz_blob_decode},
+                    Corpus{"ipc_reader_fuzz", quenrith::fuzz::fuzz_ipc_reader}),
     [](const auto& info) {
       std::string name = info.param.target;
       name.erase(name.size() - 5);  // "_fuzz"

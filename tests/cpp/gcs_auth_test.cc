@@ -19,75 +19,27 @@
 #include <variant>
 #include <vector>
 
+#include "gcs_service_account.h"
 #include "lib/base64.h"
 #include "platform/json/reader.h"
 #include "platform/storage/cloud_common.h"
-#include "platform/storage/configs.h"
-#include "platform/storage/gcs_backend.h"
 #include "test_support.h"
 
 namespace quenrith::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::BioPtr;
 using test_support::ScopedEnv;
+using test_support::service_account_json;
 using test_support::TempDir;
+using test_support::test_key;
 
 using gcs::AuthorizedUser;
 using gcs::CredentialSources;
 using gcs::ServiceAccount;
 
-using BioPtr = std::unique_ptr<BIO, decltype([](BIO* b) { BIO_free(b); })>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype([](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); })>;
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// One RSA key for the whole file: generating keys is slow.
-struct TestKey {
-  crypto::PkeyPtr key;
-  std::string private_pem;  // PKCS #8
-  std::string public_pem;
-};
-
-const TestKey& test_key() {
-  static const TestKey key = [] {
-    TestKey k;
-    k.key.reset(EVP_RSA_gen(2048));
-    BioPtr priv(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(priv.get(), k.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    k.private_pem = bio_text(priv.get());
-    BioPtr pub(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(pub.get(), k.key.get());
-    k.public_pem = bio_text(pub.get());
-    return k;
-  }();
-  return key;
-}
-
-std::string json_escape_newlines(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string service_account_json(std::string_view token_uri = "http://127.0.0.1:9/token") {
-  return R"({"type": "service_account", "project_id": "p", "private_key_id": "kid-1",)"
-         R"( "private_key": ")" +
-         json_escape_newlines(test_key().private_pem) +
-         R"(", "client_email": "reader@p.iam.example", "client_id": "1",)"
-         R"( "token_uri": ")" +
-         std::string(token_uri) + R"("})";
-}
 
 constexpr std::string_view kUserJson =
     R"({"type":"authorized_user","client_id":"cid","client_secret":"SECRET-CS",)"
@@ -306,74 +258,6 @@ TEST(GcsEmulator, HostBecomesAnEndpoint) {
   for (const auto& [value, endpoint] : cases) {
     EXPECT_EQ(gcs::emulator_endpoint(value), endpoint) << value;
   }
-}
-
-TEST(GcsBackendConfig, EndpointAndCredentialsFollowTheEmulator) {
-  GcsConfig config;
-  config.bucket = "b";
-  const CredentialSources with_key{.setting = service_account_json()};
-
-  auto emulated = GcsBackend::create(config, {}, "127.0.0.1:4443");
-  ASSERT_TRUE(emulated.has_value()) << emulated.error().to_string();
-  EXPECT_EQ((*emulated)->endpoint(), "http://127.0.0.1:4443");
-  EXPECT_TRUE((*emulated)->anonymous());
-
-  auto keyed_emulator = GcsBackend::create(config, with_key, "127.0.0.1:4443");
-  ASSERT_TRUE(keyed_emulator.has_value());
-  EXPECT_FALSE((*keyed_emulator)->anonymous());
-
-  config.endpoint = "http://explicit:1/";
-  auto explicit_endpoint = GcsBackend::create(config, {}, "127.0.0.1:4443");
-  ASSERT_TRUE(explicit_endpoint.has_value());
-  EXPECT_EQ((*explicit_endpoint)->endpoint(), "http://explicit:1");
-
-  config.endpoint.reset();
-  auto production = GcsBackend::create(config, with_key, std::nullopt);
-  ASSERT_TRUE(production.has_value());
-  EXPECT_EQ((*production)->endpoint(), "https://storage.googleapis.com");
-  EXPECT_FALSE((*production)->anonymous());
-
-  config.endpoint = "storage.example";
-  auto bad = GcsBackend::create(config, {}, std::nullopt);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, ErrorKind::ConfigInvalid);
-}
-
-TEST(GcsBackendConfig, ObjectNamesAreEncodedWholeBelowBucketPathAndRoot) {
-  GcsConfig config;
-  config.bucket = "b/x//y/";
-  config.root = "/r/";
-  config.endpoint = "http://127.0.0.1:1";
-  auto backend = GcsBackend::create(config, {}, std::nullopt);
-  ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-  EXPECT_EQ((*backend)->object_url("a b/é/100%/../t"),
-            "http://127.0.0.1:1/storage/v1/b/b/o/x%2Fy%2Fr%2Fa%20b%2F%C3%A9%2F100%25%2F..%2Ft");
-  EXPECT_EQ((*backend)->object_url("/"), "http://127.0.0.1:1/storage/v1/b/b/o/x%2Fy%2Fr%2F");
-
-  for (const char* bucket : {"", "/", "//"}) {
-    config.bucket = bucket;
-    auto refused = GcsBackend::create(config, {}, std::nullopt);
-    ASSERT_FALSE(refused.has_value()) << bucket;
-    EXPECT_EQ(refused.error().kind, ErrorKind::ConfigInvalid);
-  }
-}
-
-TEST(GcsBackendConfig, ReadsArePinnedToTheGenerationFirstSeen) {
-  GcsConfig config;
-  config.bucket = "b";
-  config.endpoint = "http://127.0.0.1:1";
-  auto backend = GcsBackend::create(config, {}, std::nullopt);
-  ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-  const ObjectVersion version = (*backend)->version_of(
-      {{"ETag", "\"CJ\""}, {"X-Goog-Generation", "1700000000123456"}});
-  EXPECT_EQ(version.token, "1700000000123456");
-  http::Request get = (*backend)->object_request("GET", "k");
-  (*backend)->pin(get, version);
-  EXPECT_EQ(get.url,
-            "http://127.0.0.1:1/storage/v1/b/b/o/k?alt=media&ifGenerationMatch=1700000000123456");
-  http::Request del = (*backend)->object_request("DELETE", "k");
-  (*backend)->pin(del, version);
-  EXPECT_EQ(del.url, "http://127.0.0.1:1/storage/v1/b/b/o/k?ifGenerationMatch=1700000000123456");
 }
 
 TEST(GcsToken, GrantBodiesAndAnswers) {

@@ -21,7 +21,7 @@
 namespace quenrith::arrow {
 namespace {
 
-using namespace ipc_testing;
+using namespace test_support;
 using std::nullopt;
 using std::optional;
 

@@ -25,7 +25,7 @@
 namespace quenrith::arrow {
 namespace {
 
-using namespace ipc_testing;
+using namespace test_support;
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -40,14 +40,13 @@ Result<RecordBatch> read(std::span<const std::byte> bytes,
   return std::move(**batch);
 }
 
-::testing::AssertionResult fails_with(std::span<const std::byte> bytes, std::string_view part) {
+testing::AssertionResult fails_with(std::span<const std::byte> bytes, std::string_view part) {
   auto result = read(bytes);
-  if (result) return ::testing::AssertionFailure() << "read succeeded, expected: " << part;
+  if (result) return testing::AssertionFailure() << "read succeeded, expected: " << part;
   if (result.error().find(part) == std::string::npos) {
-    return ::testing::AssertionFailure()
-           << "error '" << result.error() << "' lacks '" << part << "'";
+    return testing::AssertionFailure() << "error '" << result.error() << "' lacks '" << part << "'";
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 // A one-column int32 stream "x" = [7, null, 9].

@@ -15,7 +15,10 @@
 #include "platform/arrow/export.h"
 #include "platform/arrow/ipc_format_generated.h"
 
-namespace quenrith::arrow::ipc_testing {
+namespace quenrith::test_support {
+
+// The stream format's generated tables (fb::) and the reader's types, by their short names.
+using namespace arrow;
 
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
@@ -296,4 +299,4 @@ inline void export_and_release(const RecordBatch& batch) {
   }
 }
 
-}  // namespace quenrith::arrow::ipc_testing
+}  // namespace quenrith::test_support

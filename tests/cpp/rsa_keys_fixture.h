@@ -9,9 +9,9 @@
 #include "blob_writer.h"
 #include "platform/crypto/rsa.h"
 
-namespace quenrith::testing {
+namespace quenrith::test_support {
 
-class RsaKeysTest : public ::testing::Test {
+class RsaKeysTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     key_ = generate_rsa(2048).release();
@@ -34,4 +34,4 @@ class RsaKeysTest : public ::testing::Test {
   static inline crypto::RsaPrivateKey* recipient_ = nullptr;
 };
 
-}  // namespace quenrith::testing
+}  // namespace quenrith::test_support

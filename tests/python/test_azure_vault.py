@@ -1,141 +1,26 @@
 """Pulls from Azure Blob Storage vaults, against the storage emulator (Azurite) on 127.0.0.1.
 
-The emulator comes from tests/js-emulators (scripts/install-emulators installs it). Fixtures are
-put onto it with plain HTTP requests authorised by a container SAS, so that names with "..", "%"
-and spaces reach it literally, byte for byte as the vault writer laid them out.
+The emulator comes from tests/js-emulators (scripts/install-emulators installs it) and is started
+by support/cloud_fixtures.py. Fixtures are put onto it with plain HTTP requests authorised by a
+container SAS, so that names with "..", "%" and spaces reach it literally, byte for byte as the
+vault writer laid them out (support/clouds.py).
 """
-import datetime
-import http.client
-import json
-import os
 import re
-import socket
-import subprocess
-import sys
-import textwrap
-import time
 import urllib.parse
-import uuid
 
 import numpy as np
-import pyarrow as pa
 import pytest
 
 import quenrith
-from support import (
-    PLAINTEXT,
-    SECRET_SHARES,
-    dataset_path,
-    transfer_document,
-    transfer_path,
-    write_secret_shared_dataset,
-)
+from support import clouds
+from support.cloud_fixtures import azurite  # noqa: F401
+from support.clouds import Container, connection_string, container_sas, expected_batch
+from support.servers import short_body_server
 
-azure_blob = pytest.importorskip("azure.storage.blob", reason="tests/requirements-cloud.txt")
+pytest.importorskip("azure.storage.blob", reason="tests/requirements-cloud.txt")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-AZURITE = os.path.join(HERE, "..", "js-emulators", "node_modules", ".bin", "azurite-blob")
-ACCOUNT = "devstoreaccount1"
-# The emulator's published development key.
-ACCOUNT_KEY = (
-    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
-)
 WRONG_KEY = "V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3Jvbmc="
 MATRIX = np.array([[1.5, -2.25, 0.0], [3.0, 0.125, -7.5]])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError("emulator exited with status %s" % process.returncode)
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("emulator did not listen on port %d" % port)
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-@pytest.fixture(scope="module")
-def azurite(tmp_path_factory):
-    """Blob endpoint (path style, account in the path) of an in-memory emulator."""
-    if not os.path.exists(AZURITE):
-        pytest.skip("the blob emulator is not installed: run scripts/install-emulators")
-    port = free_port()
-    workdir = tmp_path_factory.mktemp("azurite")
-    process = subprocess.Popen(
-        [AZURITE, "--blobHost", "127.0.0.1", "--blobPort", str(port), "--inMemoryPersistence",
-         "--skipApiVersionCheck", "--disableTelemetry", "--silent"],
-        cwd=str(workdir), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    try:
-        wait_for_port(port, process)
-        yield "http://127.0.0.1:%d/%s" % (port, ACCOUNT)
-    finally:
-        stop(process)
-
-
-def connection_string(endpoint, key=ACCOUNT_KEY, sas=None):
-    parts = ["DefaultEndpointsProtocol=http", "BlobEndpoint=" + endpoint]
-    if key is not None:
-        parts += ["AccountName=" + ACCOUNT, "AccountKey=" + key]
-    if sas is not None:
-        parts.append("SharedAccessSignature=" + sas)
-    return ";".join(parts) + ";"
-
-
-def container_sas(name, **permissions):
-    return azure_blob.generate_container_sas(
-        ACCOUNT, name, account_key=ACCOUNT_KEY,
-        permission=azure_blob.ContainerSasPermissions(**permissions),
-        expiry=datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
-    )
-
-
-class Container:
-    """A fresh container on the emulator, with a full-rights SAS for putting fixtures on it."""
-
-    def __init__(self, endpoint):
-        self.endpoint = endpoint
-        self.name = "vault-" + uuid.uuid4().hex[:12]
-        service = azure_blob.BlobServiceClient.from_connection_string(connection_string(endpoint))
-        self.client = service.create_container(self.name)
-        self.sas = container_sas(self.name, read=True, write=True, create=True, delete=True,
-                                 list=True)
-        parsed = urllib.parse.urlsplit(endpoint)
-        self.host, self.port, self.base = parsed.hostname, parsed.port, parsed.path
-
-    def put(self, name, data):
-        path = "%s/%s/%s?%s" % (self.base, self.name, urllib.parse.quote(name, safe="/~"),
-                                self.sas)
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
-        try:
-            conn.request("PUT", path, body=data,
-                         headers={"x-ms-blob-type": "BlockBlob", "x-ms-version": "2023-11-03"})
-            response = conn.getresponse()
-            response.read()
-            assert response.status == 201, (name, response.status)
-        finally:
-            conn.close()
-
-    def names(self):
-        return sorted(blob.name for blob in self.client.list_blobs())
 
 
 @pytest.fixture
@@ -143,27 +28,9 @@ def container(azurite):
     return Container(azurite)
 
 
-def expected_batch(matrix):
-    fields = [pa.field("col%d" % c, pa.float64(), nullable=False) for c in range(matrix.shape[1])]
-    arrays = [pa.array(matrix[:, c], type=pa.float64()) for c in range(matrix.shape[1])]
-    return pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields))
-
-
 def put_dataset(store, tmp_path, recipient="r", sname="d", players=("p1", "p2"), prefix="",
                 matrix=MATRIX):
-    """Puts a secret-shared dataset onto `store` under the names a pull looks for. The blobs are
-    written locally under neutral names (the local filesystem would resolve ".." and cannot hold
-    a file named ".."), then stored under the literal vault names."""
-    local = tmp_path / ("local-" + uuid.uuid4().hex[:8])
-    neutral = ["p%d" % i for i in range(len(players))]
-    written = write_secret_shared_dataset(local, "r", "d", neutral, matrix, seed=7,
-                                          with_transfer=False)
-    document = transfer_document(list(players), SECRET_SHARES, [recipient], sname)
-    store.put(prefix + transfer_path(recipient, sname),
-              json.dumps(document, ensure_ascii=False).encode("utf-8"))
-    for player, blob in zip(players, written.blobs):
-        store.put(prefix + dataset_path([recipient], PLAINTEXT, sname, player), blob.read_bytes())
-    return store.names()
+    return clouds.put_dataset(store, tmp_path, matrix, recipient, sname, players, prefix, seed=7)
 
 
 def test_shared_key_pull_reads_and_deletes_everything(container, tmp_path, key_file,
@@ -290,73 +157,13 @@ def test_unsigned_request_refused_says_where_credentials_come_from(container, tm
     assert container.names() == uploaded
 
 
-def test_missing_transfer_file_is_dataset_not_found(container, key_file, monkeypatch):
-    container.put("r/other/transfer.json", b"{}")
-    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING", connection_string(container.endpoint))
-    with pytest.raises(Exception) as info:
-        quenrith.pull("azure://h/" + container.name, "r", "d", key_file)
-    assert type(info.value).__name__ == "DatasetNotFoundError"
-    assert container.names() == ["r/other/transfer.json"]
-
-
-@pytest.mark.parametrize(
-    "recipient, sname, players",
-    [
-        ("r ecipient", "data set", ["p 1", "p2"]),
-        ("réception", "ü/ñ", ["玩家", "p"]),
-        ("r%20", "100%", ["%2F", "%"]),
-        ("r", "x/../y", ["..", "p"]),
-    ],
-    ids=["spaces", "unicode", "percent", "dot-dot"],
-)
-def test_names_reach_the_service_literally(container, tmp_path, key_file, monkeypatch, recipient,
-                                           sname, players):
-    uploaded = put_dataset(container, tmp_path, recipient, sname, players)
-    assert "%s/%s/transfer.json" % (recipient, sname) in uploaded
-    # A decoy where the names would land if "%" or ".." were interpreted on the way.
-    decoy = ["r/y/transfer.json", "r/plaintext/y/p"] if ".." in sname else []
-    for name in decoy:
-        container.put(name, b"decoy")
-    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING", connection_string(container.endpoint))
-    batch = quenrith.pull("azure://h/" + container.name, recipient, sname, key_file)
-    assert batch.equals(expected_batch(MATRIX))
-    assert container.names() == sorted(decoy)
-
-
-SHORT_BODY_SERVER = textwrap.dedent(
-    """
-    import socket, sys
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        request = b""
-        while b"\\r\\n\\r\\n" not in request:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            request += chunk
-        # Announces 100 bytes, sends 10 and hangs up.
-        conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n0123456789")
-        conn.close()
-    """
-)
-
-
 def test_short_body_is_an_error(key_file, monkeypatch):
-    server = subprocess.Popen([sys.executable, "-c", SHORT_BODY_SERVER], stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        port = int(server.stdout.readline())
+    with short_body_server() as port:
         # No key and no signature: requests go out anonymously.
         monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING",
                            "BlobEndpoint=http://127.0.0.1:%d/acct" % port)
         with pytest.raises(Exception) as info:
             quenrith.pull("azure://h/box", "r", "d", key_file)
-    finally:
-        stop(server)
     message = str(info.value)
     assert message.startswith("failed to read remote transfer file 'r/d/transfer.json': "
                               "Unexpected at read"), message

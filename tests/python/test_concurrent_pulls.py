@@ -8,57 +8,31 @@ point is the deletion of the transfer file, made conditional on it being the ver
 A pull deletes only what it read: a blob replaced by a new version while the pull ran stays on the
 vault, named on the one standard-error line, and the batch is still returned.
 """
-import json
 import multiprocessing
 import os
 import sys
 import threading
 import types
 
-import numpy as np
-import pyarrow as pa
 import pytest
 
 import quenrith
-from support import (
-    PLAINTEXT,
-    SECRET_SHARES,
-    dataset_path,
-    transfer_document,
-    transfer_path,
-    vault_uri,
-    write_secret_shared_dataset,
-)
+from support import vault_uri
+from support.cloud_fixtures import azurite, cloud_vault, open_gcs  # noqa: F401
 from support.fixtures import s3_store  # noqa: F401
+from support.races import (
+    BLOBS,
+    LOST,
+    PREFIX,
+    REPLACED,
+    TRANSFER,
+    check_delivered_once,
+    dataset_objects,
+    during_hand_over,
+    race_in_threads,
+    republished,
+)
 from support.workers import race_pulls
-
-PREFIX = "failed to clean vault after result reconstruction: "
-MATRIX = np.array([[0.5, -1.25, 3.0], [2.0, 4.75, -8.0]])
-PLAYERS = ["p1", "p2", "p3"]
-TRANSFER = "r/d/transfer.json"
-BLOBS = ["r/plaintext/d/" + p for p in PLAYERS]
-LOST = "dataset 'd' was pulled by another reader at the same time for recipient 'r'"
-REPLACED = LOST + ": the transfer file on the vault is no longer the one this pull read"
-
-
-def dataset_objects(tmp_path, seed=0):
-    """The vault objects (name -> bytes) of a dataset secret-shared among PLAYERS, and the batch a
-    pull of it returns."""
-    local = tmp_path / ("dataset-%d" % seed)
-    written = write_secret_shared_dataset(local, "r", "d", PLAYERS, MATRIX, seed=seed,
-                                          with_transfer=False)
-    document = transfer_document(PLAYERS, SECRET_SHARES, ["r"], "d")
-    objects = {transfer_path("r", "d"): json.dumps(document).encode()}
-    for player, blob in zip(PLAYERS, written.blobs):
-        objects[dataset_path(["r"], PLAINTEXT, "d", player)] = blob.read_bytes()
-    fields = [pa.field("col%d" % c, pa.float64(), nullable=False) for c in range(MATRIX.shape[1])]
-    arrays = [pa.array(written.expected[:, c]) for c in range(MATRIX.shape[1])]
-    return objects, pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields))
-
-
-def republished(data):
-    """The same transfer description as new bytes (a new version on every kind of store)."""
-    return data + b"\n"
 
 
 class FileVault:
@@ -103,12 +77,19 @@ class S3Vault:
 
 @pytest.fixture(params=["file", "s3"])
 def vault(request, tmp_path, monkeypatch):
+    """A vault of each kind: file, S3 (the local S3-style store), and for the cases every store
+    shares, Cloud Storage (the fake, which keeps generations and honours ifGenerationMatch) and
+    Azure Blob Storage (the emulator, If-Match on Delete Blob)."""
     if request.param == "file":
         root = tmp_path / "vault"
         root.mkdir()
         return FileVault(str(root))
-    store = request.getfixturevalue("s3_store")
-    return S3Vault(store)
+    if request.param == "s3":
+        return S3Vault(request.getfixturevalue("s3_store"))
+    return cloud_vault(request.param, request, monkeypatch, tmp_path)
+
+
+EVERY_STORE = pytest.mark.parametrize("vault", ["file", "s3", "gcs", "azure"], indirect=True)
 
 
 def fill(vault, objects):
@@ -116,64 +97,10 @@ def fill(vault, objects):
         vault.put(name, data)
 
 
-def during_hand_over(monkeypatch, action):
-    """Runs `action` each time a pull hands its batch to pyarrow (after every file was read,
-    before anything is deleted)."""
-    real = pa.RecordBatch
-
-    class Wrapper:
-        @staticmethod
-        def from_arrays(*args, **kwargs):
-            action()
-            return real.from_arrays(*args, **kwargs)
-
-    monkeypatch.setattr(pa, "RecordBatch", Wrapper)
-
-
-def outcome_of(call):
-    try:
-        return ("batch", call())
-    except Exception as error:  # noqa: BLE001 - the outcome is what is checked
-        return (type(error).__name__, str(error))
-
-
-def check_delivered_once(outcomes, expected):
-    """Exactly one batch, equal to `expected`; every other outcome DatasetNotFoundError, either
-    because the dataset was gone before that pull began or because it lost the race (a store may
-    answer the loser's pinned delete of the gone transfer file with 412, as for another version).
-    Returns how many lost a race they were in."""
-    batches = [value for kind, value in outcomes if kind == "batch"]
-    assert len(batches) == 1, outcomes
-    assert batches[0].equals(expected)
-    others = [(kind, value) for kind, value in outcomes if kind != "batch"]
-    for kind, message in others:
-        assert kind == "DatasetNotFoundError", (kind, message)
-        assert message in (LOST, REPLACED) or "transfer file does not exists on vault" in message, \
-            message
-    return sum(1 for _, message in others if message in (LOST, REPLACED))
-
-
-def race_in_threads(count, call, start=None):
-    """Runs `call` on `count` threads that start together; returns their outcomes."""
-    start = start or threading.Barrier(count)
-    outcomes = [None] * count
-
-    def run(i):
-        start.wait(timeout=60)
-        outcomes[i] = outcome_of(call)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in threads)
-    return outcomes
-
-
 # --- racing readers ---------------------------------------------------------------------------
 
 
+@EVERY_STORE
 def test_overlapping_pulls_in_threads_deliver_once(vault, tmp_path, key_file, monkeypatch,
                                                    capfd):
     """Every thread has read the whole dataset before any of them commits (each waits in its
@@ -291,6 +218,7 @@ def test_blobs_vanishing_under_a_reader_mean_another_reader_pulled_it(vault, tmp
 # --- files replaced while a pull reads them ---------------------------------------------------
 
 
+@EVERY_STORE
 def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_path, key_file,
                                                                    monkeypatch, capfd):
     """The transfer file that the pull read is no longer there (a new version took its place):
@@ -309,6 +237,7 @@ def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_pa
     assert capfd.readouterr().err == ""
 
 
+@EVERY_STORE
 @pytest.mark.parametrize("replaced", [["p2"], ["p1", "p3"]])
 def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_file,
                                                           monkeypatch, capfd, replaced):
@@ -335,6 +264,19 @@ def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_
         text = ("blobs %s were left on the vault because they changed after they were read (new "
                 "versions were uploaded)" % ", ".join(names))
     assert capfd.readouterr().err == PREFIX + text + "\n"
+
+
+@EVERY_STORE
+def test_a_second_pull_after_a_commit_finds_nothing(vault, tmp_path, key_file, monkeypatch):
+    objects, expected = dataset_objects(tmp_path)
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    assert quenrith.pull(vault.uri, "r", "d", key_file).equals(expected)
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert type(info.value).__name__ == "DatasetNotFoundError"
+    assert str(info.value) != LOST  # it was gone before this pull began
 
 
 # --- stores without conditional deletes -------------------------------------------------------

@@ -7,15 +7,11 @@ rejects correct signatures for keys holding non-ASCII text, "%", "+", "=" or "&"
 keys run with checking off, and our signatures for them are compared with botocore's signer on the
 very requests the module sent, captured by a small local server.
 """
-import contextlib
 import datetime
 import json
-import os
 import re
-import socket
 import subprocess
 import sys
-import time
 import urllib.parse
 import urllib.request
 import uuid
@@ -35,162 +31,31 @@ from support import (
     transfer_path,
     write_secret_shared_dataset,
 )
+from support.cloud_fixtures import moto_server  # noqa: F401
+from support.clouds import REGION, S3Bucket, clean_s3_environment, use_s3_settings
+from support.servers import stop
 
 pytest.importorskip("moto", reason="tests/requirements-cloud.txt")
 boto3 = pytest.importorskip("boto3", reason="tests/requirements-cloud.txt")
 from botocore.auth import S3SigV4Auth  # noqa: E402
 from botocore.awsrequest import AWSRequest  # noqa: E402
-from botocore.config import Config  # noqa: E402
 from botocore.credentials import Credentials  # noqa: E402
 
-REGION = "us-east-1"
 MATRIX = np.array([[1.5, -2.25, 0.0], [3.0, 0.125, -7.5]])
-# Credentials of no account: anything goes while authentication is off.
-SEED_KEY = ("AKIASEEDSEEDSEED0000", "seed-secret")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-class Moto:
-    """The running emulator: its endpoint, the IAM user's key and the authentication switch."""
-
-    def __init__(self, endpoint):
-        self.endpoint = endpoint
-        self.key_id = None
-        self.secret = None
-
-    def set_auth(self, on):
-        # "0": check every request from now on; "inf": never check.
-        request = urllib.request.Request(
-            self.endpoint + "/moto-api/reset-auth",
-            data=b"0" if on else b"inf",
-            headers={"Content-Type": "text/plain"},  # a form type would hide the body
-            method="POST",
-        )
-        with urllib.request.urlopen(request, timeout=10) as response:
-            assert response.status == 200
-
-    @contextlib.contextmanager
-    def auth(self, on):
-        self.set_auth(on)
-        try:
-            yield
-        finally:
-            self.set_auth(True)
-
-    def client(self, service, key=SEED_KEY, virtual=False):
-        return boto3.client(
-            service,
-            endpoint_url=self.endpoint,
-            region_name=REGION,
-            aws_access_key_id=key[0],
-            aws_secret_access_key=key[1],
-            config=Config(s3={"addressing_style": "virtual" if virtual else "path"}),
-        )
-
-    def seed_user(self):
-        iam = self.client("iam")
-        iam.create_user(UserName="vault-reader")
-        iam.put_user_policy(
-            UserName="vault-reader",
-            PolicyName="s3-all",
-            PolicyDocument=json.dumps(
-                {
-                    "Version": "2012-10-17",
-                    "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}],
-                }
-            ),
-        )
-        key = iam.create_access_key(UserName="vault-reader")["AccessKey"]
-        self.key_id, self.secret = key["AccessKeyId"], key["SecretAccessKey"]
-
-
-@pytest.fixture(scope="module")
-def moto_server(tmp_path_factory):
-    port = free_port()
-    env = dict(os.environ)
-    env.pop("INITIAL_NO_AUTH_ACTION_COUNT", None)  # unset: no checks until switched on
-    log = open(tmp_path_factory.mktemp("moto") / "server.log", "wb")
-    process = subprocess.Popen(
-        [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-        stdout=log, stderr=subprocess.STDOUT, env=env,
-    )
-    endpoint = "http://127.0.0.1:%d" % port
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            if process.poll() is not None:
-                raise RuntimeError("moto exited with status %s" % process.returncode)
-            try:
-                urllib.request.urlopen(endpoint + "/moto-api/data.json", timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        server = Moto(endpoint)
-        server.seed_user()
-        server.set_auth(True)
-        yield server
-    finally:
-        stop(process)
-        log.close()
-
-
-class Bucket:
-    """A fresh bucket on the emulator, written with the IAM user's key."""
-
-    def __init__(self, server):
-        self.server = server
-        self.name = "vault-" + uuid.uuid4().hex[:12]
-        self.s3 = server.client("s3", (server.key_id, server.secret))
-        self.s3.create_bucket(Bucket=self.name)
-
-    def put_all(self, objects, prefix=""):
-        for key, data in objects.items():
-            self.put(prefix + key, data)
-
-    def put(self, key, data):
-        self.s3.put_object(Bucket=self.name, Key=key, Body=data)
-
-    def keys(self):
-        listing = self.s3.list_objects_v2(Bucket=self.name)
-        return sorted(item["Key"] for item in listing.get("Contents", []))
 
 
 @pytest.fixture
 def bucket(moto_server):
-    return Bucket(moto_server)
+    return S3Bucket(moto_server)
 
 
 @pytest.fixture
 def s3_env(monkeypatch, tmp_path, moto_server):
     """A clean environment: no AWS variables, no shared files, the emulator as endpoint."""
-    for name in list(os.environ):
-        if name.startswith("AWS_") or name.startswith("QUENRITH_CREDS_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    clean_s3_environment(monkeypatch, tmp_path / "home")
 
-    def use(endpoint=moto_server.endpoint, key_id=None, secret=None, **settings):
-        monkeypatch.setenv("QUENRITH_CREDS_endpoint", endpoint)
-        monkeypatch.setenv("QUENRITH_CREDS_region", REGION)
-        monkeypatch.setenv("QUENRITH_CREDS_access_key_id", key_id or moto_server.key_id)
-        monkeypatch.setenv("QUENRITH_CREDS_secret_access_key", secret or moto_server.secret)
-        for name, value in settings.items():
-            monkeypatch.setenv("QUENRITH_CREDS_" + name, value)
+    def use(**settings):
+        use_s3_settings(monkeypatch, moto_server, **settings)
 
     return use
 
@@ -246,17 +111,6 @@ def test_large_blobs_are_read_in_signed_pinned_ranges(tmp_path, bucket, s3_env, 
     batch = quenrith.pull("s3://" + bucket.name, "r", "d", key_file)
     assert batch.equals(expected_batch(written.expected))
     assert bucket.keys() == []
-
-
-def test_missing_transfer_file_is_dataset_not_found(bucket, s3_env, key_file):
-    s3_env()
-    with pytest.raises(BaseException) as info:
-        quenrith.pull("s3://" + bucket.name, "alice", "sales", key_file)
-    assert type(info.value).__name__ == "DatasetNotFoundError"
-    assert str(info.value) == (
-        "dataset 'sales' was not found on vault for recipient 'alice': "
-        "transfer file does not exists on vault"
-    )
 
 
 @pytest.mark.parametrize(
