@@ -1,12 +1,11 @@
 #include "binformats/blob_stream.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "binformats/byte_cursor.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace quenrith::binformats {
 namespace {
@@ -38,7 +37,7 @@ BlobStream::BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t pos
       window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
 
 BlobStream::~BlobStream() {
-  if (prk_) OPENSSL_cleanse(prk_->data(), prk_->size());
+  if (prk_) crypto::wipe(*prk_);
 }
 
 bool BlobStream::on_size(std::uint64_t size) {
@@ -125,7 +124,7 @@ void BlobStream::open(const EncryptedBlob& fields) {
     return;
   }
   prk_ = opened->prk;
-  OPENSSL_cleanse(opened->prk.data(), opened->prk.size());
+  crypto::wipe(opened->prk);
   consumer_.on_header(fields.data_type, std::move(opened->metadata), chunk_count_);
 }
 
