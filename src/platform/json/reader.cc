@@ -424,16 +424,6 @@ Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
   return value;
 }
 
-Result<bool> Reader::read_bool(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != ValueKind::Boolean) return invalid_type(expected);
-  const bool value = text_[pos_] == 't';
-  if (auto s = scan_literal(value ? "true" : "false"); !s)
-    return std::unexpected(std::move(s.error()));
-  return value;
-}
-
 Status Reader::read_null(std::string_view expected) {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));

@@ -518,13 +518,6 @@ std::string S3Backend::object_key(const std::string& path) const {
   return options_.prefix + (path == "/" ? std::string() : path);
 }
 
-http::Request S3Backend::make_request(std::string_view method, std::string_view key,
-                                      long long unix_seconds) const {
-  http::Request request = unsigned_request(method, key);
-  sign_at(request, unix_seconds);
-  return request;
-}
-
 http::Request S3Backend::object_request(std::string_view method, const std::string& path) const {
   return unsigned_request(method, object_key(path));
 }
