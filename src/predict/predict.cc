@@ -14,11 +14,11 @@ std::vector<fs::VaultPath> predict_files_to_download(std::string_view player_nam
                                                      const models::Origin& origin,
                                                      const models::DromletDest& destination) {
   std::vector<fs::VaultPath> plan;
-  if (origin.visibility == models::Visibility::SecretShares) {
+  if (origin.visibility == Visibility::SecretShares) {
     plan.reserve(origin.owners.size());
     for (std::string_view owner : origin.owners) {
-      plan.push_back(fs::VaultPath::dataset(destination.visibility, {player_name},
-                                            destination.sname, owner));
+      plan.push_back(
+          fs::VaultPath::dataset(destination.visibility, {player_name}, destination.sname, owner));
     }
     return plan;
   }
@@ -27,7 +27,7 @@ std::vector<fs::VaultPath> predict_files_to_download(std::string_view player_nam
   // string_view compares bytewise (char_traits<char> compares as unsigned char), a proper prefix
   // first; min_element keeps the first of equal names.
   std::string_view uploader = *std::ranges::min_element(owners);
-  plan.push_back(fs::VaultPath::dataset(models::Visibility::Plaintext, destination.owners,
+  plan.push_back(fs::VaultPath::dataset(Visibility::Plaintext, destination.owners,
                                         destination.sname, uploader));
   return plan;
 }

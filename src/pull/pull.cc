@@ -8,8 +8,8 @@
 
 #include "backends/plaintext.h"
 #include "backends/share_sum.h"
-#include "binformats/blob_stream.h"
 #include "backends/xor_matrix.h"
+#include "binformats/blob_stream.h"
 #include "garbage_collector/garbage_collector.h"
 #include "lib/utf8.h"
 #include "models/transfer_desc.h"
@@ -106,7 +106,8 @@ std::string describe_utf8_error(const Utf8Error& error) {
 using PullResult = std::expected<PulledDataset, PullError>;
 
 // "failed to read file {path}: {storage error}" for a read that failed in the store.
-std::optional<std::string> read_failure(const fs::VaultPath& path, const vault::FileOutcome& outcome) {
+std::optional<std::string> read_failure(const fs::VaultPath& path,
+                                        const vault::FileOutcome& outcome) {
   if (!outcome.error) return std::nullopt;
   return "failed to read file " + path.to_vault_path() + ": " + outcome.error->message;
 }
@@ -226,23 +227,25 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
 
   auto key_bytes = read_private_key_file(state->private_key_file);
   if (!key_bytes) {
-    return std::unexpected(VaultError::other("failed to read private key file: " + key_bytes.error()));
+    return std::unexpected(
+        VaultError::other("failed to read private key file: " + key_bytes.error()));
   }
   const std::string_view private_key_pem = *key_bytes;
   if (auto bad = find_invalid_utf8(private_key_pem)) {
-    return std::unexpected(
-        VaultError::invalid_input("private key file is not valid UTF-8: " + describe_utf8_error(*bad)));
+    return std::unexpected(VaultError::invalid_input("private key file is not valid UTF-8: " +
+                                                     describe_utf8_error(*bad)));
   }
 
   auto desc = models::TransferDesc::parse(as_text(state->transfer_bytes));
   if (!desc) {
-    return std::unexpected(VaultError::other("failed to parse transfer description: " + desc.error()));
+    return std::unexpected(
+        VaultError::other("failed to parse transfer description: " + desc.error()));
   }
   const models::DromletDest& destination = desc->dromlet_dest;
-  if (destination.visibility != models::Visibility::Plaintext) {
+  if (destination.visibility != Visibility::Plaintext) {
     return std::unexpected(
         VaultError::invalid_input("expect dromlet destination visibility to be plaintext, got " +
-                                  std::string(models::display(destination.visibility))));
+                                  std::string(display(destination.visibility))));
   }
   if (destination.owners.size() != 1) {
     return std::unexpected(
@@ -252,7 +255,7 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
 
   const auto plan =
       predict::predict_files_to_download(state->player_name, desc->origin, destination);
-  const bool shares = desc->origin.visibility == models::Visibility::SecretShares;
+  const bool shares = desc->origin.visibility == Visibility::SecretShares;
   if (plan.empty()) {
     return std::unexpected(VaultError::other(shares ? "no data has been pulled"
                                                     : "expect one blob to download, found none"));
@@ -262,8 +265,8 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
   // the blobs is fetched, with the text the blob would have failed with.
   auto private_key = binformats::read_recipient_key(private_key_pem);
   if (!private_key) {
-    return std::unexpected(VaultError::other(shares ? std::move(private_key.error())
-                                                    : "failed to parse blob: " + private_key.error()));
+    return std::unexpected(VaultError::other(
+        shares ? std::move(private_key.error()) : "failed to parse blob: " + private_key.error()));
   }
   if (before_fetch && !before_fetch()) return std::unexpected(StoppedByCaller{});
 

@@ -47,7 +47,7 @@ struct Fixture {
 void register_dataset(DsGarbageCollector& collector) {
   collector.collect(fs::VaultPath::transfer("r", "d"));
   for (std::string_view uploader : {"p1", "p2", "p3"}) {
-    collector.collect(fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
+    collector.collect(fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", uploader));
   }
 }
 
@@ -126,9 +126,8 @@ struct ScriptedFixture {
     collector.emplace(*vault);
     collector->collect(fs::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
-      collector->collect(
-          fs::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
-          storage::ObjectVersion{"v-" + std::string(uploader)});
+      collector->collect(fs::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", uploader),
+                         storage::ObjectVersion{"v-" + std::string(uploader)});
     }
   }
 };

@@ -9,8 +9,6 @@
 namespace quenrith::fs {
 namespace {
 
-using models::Visibility;
-
 struct Case {
   VaultPath path;
   std::string expected;

@@ -28,7 +28,6 @@ using test_support::TempDir;
 using test_support::write_file;
 
 using fs::VaultPath;
-using models::Visibility;
 
 std::string open_error(std::string_view uri) {
   auto vault = Vault::open(uri);
