@@ -1,5 +1,8 @@
 // Owning handles for the OpenSSL objects the crypto layer uses, and a byte buffer for key material
 // that is wiped when it is released.
+//
+// The crypto layer wraps OpenSSL rather than replacing it: ours are only the key limits checked in
+// their fixed order, the fixed error texts, and the wiping of key material.
 #pragma once
 
 #include <openssl/bn.h>

@@ -13,7 +13,10 @@
 // end of input. Lines are counted by line feeds; columns count bytes, both from 1.
 //
 // After any failure the reader's state is unspecified: stop reading.
-
+//
+// Why not a packaged reader: simdjson and nlohmann-json report error codes or their own texts
+// without "line, column" in this form and the type expected versus found; nlohmann also copies
+// every string.
 #pragma once
 
 #include <array>
