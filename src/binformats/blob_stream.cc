@@ -1,13 +1,12 @@
 #include "binformats/blob_stream.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "binformats/byte_cursor.h"
 #include "binformats/messages.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace quenrith::binformats {
 namespace {
@@ -35,7 +34,7 @@ BlobStream::BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t pos
       window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
 
 BlobStream::~BlobStream() {
-  if (prk_) OPENSSL_cleanse(prk_->data(), prk_->size());
+  if (prk_) crypto::wipe(*prk_);
 }
 
 bool BlobStream::on_size(std::uint64_t size) {
@@ -122,7 +121,7 @@ void BlobStream::open(const EncryptedBlob& fields) {
     return;
   }
   prk_ = opened->prk;
-  OPENSSL_cleanse(opened->prk.data(), opened->prk.size());
+  crypto::wipe(opened->prk);
   consumer_.on_header(fields.data_type, std::move(opened->metadata), chunk_count_);
 }
 

@@ -95,26 +95,23 @@ class ByteCursor {
   }
 
   // An unsigned varint length, then that many bytes.
-  CursorResult<Bytes> read_varint_prefixed() {
-    const std::size_t start = pos_;
-    auto length = read_varint();
-    if (!length) return std::unexpected(length.error());
-    auto entry = take(*length);
-    if (!entry) pos_ = start;
-    return entry;
-  }
+  CursorResult<Bytes> read_varint_prefixed() { return read_prefixed(&ByteCursor::read_varint); }
 
   // A 16-bit little-endian length, then that many bytes.
-  CursorResult<Bytes> read_u16_prefixed() {
+  CursorResult<Bytes> read_u16_prefixed() { return read_prefixed(&ByteCursor::read_u16_le); }
+
+ private:
+  // A length read by `read_length`, then that many bytes; on failure the cursor stays put.
+  template <class Length>
+  CursorResult<Bytes> read_prefixed(CursorResult<Length> (ByteCursor::*read_length)()) {
     const std::size_t start = pos_;
-    auto length = read_u16_le();
+    auto length = (this->*read_length)();
     if (!length) return std::unexpected(length.error());
     auto entry = take(*length);
     if (!entry) pos_ = start;
     return entry;
   }
 
- private:
   std::uint32_t byte_at(std::size_t i) const { return static_cast<std::uint32_t>(data_[pos_ + i]); }
 
   CursorError truncated(std::uint64_t wanted) const {

@@ -11,7 +11,7 @@ std::string VaultPath::to_vault_path() const {
         std::string out;
         if constexpr (std::is_same_v<std::decay_t<decltype(p)>, DatasetPath>) {
           constexpr std::string_view kJoin = "__";
-          const std::string_view visibility = models::json_text(p.visibility);
+          const std::string_view visibility = json_text(p.visibility);
           std::size_t length = visibility.size() + p.sname.size() + p.uploader.size() + 3;
           for (std::size_t i = 0; i < p.recipients.size(); ++i) {
             length += p.recipients[i].size() + (i == 0 ? 0 : kJoin.size());

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "models/visibility.h"
+#include "lib/visibility.h"
 
 namespace quenrith::vault_paths {
 
 struct DatasetPath {
-  models::Visibility visibility;
+  Visibility visibility;
   std::vector<std::string_view> recipients;
   std::string_view sname;
   std::string_view uploader;
@@ -28,7 +28,7 @@ struct TransferPath {
 
 class VaultPath {
  public:
-  static VaultPath dataset(models::Visibility visibility, std::vector<std::string_view> recipients,
+  static VaultPath dataset(Visibility visibility, std::vector<std::string_view> recipients,
                            std::string_view sname, std::string_view uploader) {
     return VaultPath(DatasetPath{visibility, std::move(recipients), sname, uploader});
   }

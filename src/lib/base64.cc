@@ -2,12 +2,17 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 
 namespace quenrith {
 namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool is_base64_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -45,32 +50,49 @@ std::string encode_base64(std::span<const std::byte> bytes) {
   return out;
 }
 
-std::optional<std::size_t> decode_base64(std::string_view text, std::span<std::byte> out) {
-  if (text.size() % 4 != 0 || out.size() < base64_decoded_capacity(text)) return std::nullopt;
+std::expected<std::size_t, Base64Error> decode_base64(std::string_view text,
+                                                      std::span<std::byte> out,
+                                                      Base64Options options) {
+  const auto skipped = [&](char c) { return options.skip_whitespace && is_base64_space(c); };
+  std::size_t symbols = 0;
+  for (const char c : text) {
+    if (skipped(c)) continue;
+    if (c != '=' && base64_value(c) < 0) return std::unexpected(Base64Error::Character);
+    ++symbols;
+  }
+  if (symbols % 4 != 0) return std::unexpected(Base64Error::Length);
+  if (out.size() < base64_decoded_capacity(text)) {
+    throw std::invalid_argument("decode_base64: output smaller than base64_decoded_capacity");
+  }
+  std::uint32_t group = 0;
+  std::size_t in_group = 0;
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  std::size_t seen = 0;
   std::size_t written = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int d = base64_value(c);
-      if (d < 0) {
-        // "=" only as the final one or two characters.
-        if (c != '=' || !last || j < 4 - padding) return std::nullopt;
-        d = 0;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
+  for (const char c : text) {
+    if (skipped(c)) continue;
+    ++seen;
+    std::uint32_t value = 0;
+    if (c == '=') {
+      // "=" only among the last two symbols, and nothing but "=" after it.
+      if (symbols - seen >= 2) return std::unexpected(Base64Error::Padding);
+      ++padding;
+    } else {
+      if (padding != 0) return std::unexpected(Base64Error::Padding);
+      value = static_cast<std::uint32_t>(base64_value(c));
     }
-    const std::size_t count = last ? 3 - padding : 3;
-    // Canonical encoding: the bits beyond the last byte are zero.
-    if (last && padding == 1 && (v & 0xFF) != 0) return std::nullopt;
-    if (last && padding == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-    const std::array<std::byte, 3> group{std::byte((v >> 16) & 0xFF), std::byte((v >> 8) & 0xFF),
-                                         std::byte(v & 0xFF)};
-    for (std::size_t j = 0; j < count; ++j) out[written++] = group[j];
+    group = (group << 6) | value;
+    if (++in_group < 4) continue;
+    // Padding can only stand in the last group, so `padding` is zero before it.
+    const std::uint32_t unused_bits = padding == 0 ? 0 : padding == 1 ? 0xFF : 0xFFFF;
+    if (!options.allow_trailing_bits && (group & unused_bits) != 0) {
+      return std::unexpected(Base64Error::TrailingBits);
+    }
+    const std::array<std::byte, 3> bytes{std::byte((group >> 16) & 0xFF),
+                                         std::byte((group >> 8) & 0xFF), std::byte(group & 0xFF)};
+    for (std::size_t j = 0; j < 3 - padding; ++j) out[written++] = bytes[j];
+    group = 0;
+    in_group = 0;
   }
   return written;
 }

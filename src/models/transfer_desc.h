@@ -1,8 +1,8 @@
 // The transfer description ("transfer.json"): where a dataset comes from and where it goes.
 //
-// Ownership: every name is a view into the JSON text passed to TransferDesc::parse; the caller keeps
-// that text alive and unchanged while the description, or any VaultPath built from it, is in use.
-// Only the owner lists (the sequences of views) are owned here.
+// Ownership: every name is a view into the JSON text passed to TransferDesc::parse; the caller
+// keeps that text alive and unchanged while the description, or any VaultPath built from it, is in
+// use. Only the owner lists (the sequences of views) are owned here.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "models/visibility.h"
+#include "lib/visibility.h"
 
 namespace quenrith::models {
 

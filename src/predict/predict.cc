@@ -14,7 +14,7 @@ std::vector<vault_paths::VaultPath> predict_files_to_download(
     std::string_view player_name, const models::Origin& origin,
     const models::DromletDest& destination) {
   std::vector<vault_paths::VaultPath> plan;
-  if (origin.visibility == models::Visibility::SecretShares) {
+  if (origin.visibility == Visibility::SecretShares) {
     plan.reserve(origin.owners.size());
     for (std::string_view owner : origin.owners) {
       plan.push_back(vault_paths::VaultPath::dataset(destination.visibility, {player_name},
@@ -27,7 +27,7 @@ std::vector<vault_paths::VaultPath> predict_files_to_download(
   // string_view compares bytewise (char_traits<char> compares as unsigned char), a proper prefix
   // first; min_element keeps the first of equal names.
   std::string_view uploader = *std::ranges::min_element(owners);
-  plan.push_back(vault_paths::VaultPath::dataset(models::Visibility::Plaintext, destination.owners,
+  plan.push_back(vault_paths::VaultPath::dataset(Visibility::Plaintext, destination.owners,
                                                  destination.sname, uploader));
   return plan;
 }

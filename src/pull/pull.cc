@@ -8,8 +8,8 @@
 
 #include "backends/plaintext.h"
 #include "backends/share_sum.h"
-#include "binformats/blob_stream.h"
 #include "backends/xor_matrix.h"
+#include "binformats/blob_stream.h"
 #include "garbage_collector/garbage_collector.h"
 #include "lib/utf8.h"
 #include "models/transfer_desc.h"
@@ -277,9 +277,9 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
     return std::unexpected(VaultError::other(prefixed(kParseTransferFailed, desc.error())));
   }
   const models::DromletDest& destination = desc->dromlet_dest;
-  if (destination.visibility != models::Visibility::Plaintext) {
+  if (destination.visibility != Visibility::Plaintext) {
     return std::unexpected(VaultError::invalid_input(
-        prefixed(kVisibilityNotPlaintext, models::display(destination.visibility))));
+        prefixed(kVisibilityNotPlaintext, display(destination.visibility))));
   }
   if (destination.owners.size() != 1) {
     return std::unexpected(VaultError::invalid_input(
@@ -288,7 +288,7 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
 
   const auto plan =
       predict::predict_files_to_download(state->player_name, desc->origin, destination);
-  const bool shares = desc->origin.visibility == models::Visibility::SecretShares;
+  const bool shares = desc->origin.visibility == Visibility::SecretShares;
   if (plan.empty()) {
     return std::unexpected(VaultError::other(std::string(shares ? kNoDataPulled : kNoBlobPlanned)));
   }

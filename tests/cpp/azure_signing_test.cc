@@ -113,9 +113,7 @@ TEST(AzureSharedKey, CanonicalisesAsTheServiceDocuments) {
 }
 
 TEST(AzureSharedKey, SignatureIsHmacOfTheDecodedKey) {
-  // RFC 4231 test case 2: key "Jefe".
-  const auto mac = azure::hmac_sha256(bytes_of("Jefe"), "what do ya want for nothing?");
-  EXPECT_EQ(encode_base64(mac), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+  // RFC 4231 test case 2 (key "Jefe"), base64 of the MAC.
   EXPECT_EQ(azure::shared_key_signature("what do ya want for nothing?", bytes_of("Jefe")),
             "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
 }

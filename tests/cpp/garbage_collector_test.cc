@@ -48,7 +48,7 @@ void register_dataset(DsGarbageCollector& collector) {
   collector.collect(vault_paths::VaultPath::transfer("r", "d"));
   for (std::string_view uploader : {"p1", "p2", "p3"}) {
     collector.collect(
-        vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader));
+        vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", uploader));
   }
 }
 
@@ -128,7 +128,7 @@ struct ScriptedFixture {
     collector->collect(vault_paths::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
       collector->collect(
-          vault_paths::VaultPath::dataset(models::Visibility::Plaintext, {"r"}, "e", uploader),
+          vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", uploader),
           storage::ObjectVersion{"v-" + std::string(uploader)});
     }
   }

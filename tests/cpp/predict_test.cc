@@ -10,8 +10,6 @@
 namespace quenrith::predict {
 namespace {
 
-using models::Visibility;
-
 std::vector<std::string> rendered(const std::vector<vault_paths::VaultPath>& plan) {
   std::vector<std::string> out;
   for (const auto& path : plan) out.push_back(path.to_vault_path());
@@ -68,9 +66,8 @@ TEST(PredictTest, PlaintextAlreadyHeldOrWithoutOwnersPlansNothing) {
 // A file is fetched once however many owners name it: the plan's listings that address one object
 // (the same name, or a name the storage layer normalises to it) count towards its first listing.
 TEST(PredictTest, DistinctFilesCountTheirListings) {
-  models::Origin origin{{"p2", "p1", "p3", "p1", "p2 ", "/p3", "p1", "p1/"},
-                        Visibility::SecretShares,
-                        std::nullopt};
+  models::Origin origin{
+      {"p2", "p1", "p3", "p1", "p2 ", "/p3", "p1", "p1/"}, Visibility::SecretShares, std::nullopt};
   const auto plan = predict_files_to_download("r", origin, destination({"r"}));
   std::vector<std::pair<std::string, std::uint64_t>> files;
   for (const PlannedFile& file : distinct_files(plan)) {
@@ -100,13 +97,12 @@ TEST(PredictTest, DistinctFilesCountTheirListings) {
   for (const PlannedFile& file : distinct_files(mixed)) {
     files.emplace_back(file.path.to_vault_path(), file.count);
   }
-  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{
-                       {"r/plaintext/d/u", 4},
-                       {"s/plaintext/d/u", 1},
-                       {"r/plaintext/e/u", 2},
-                       {"r/secret-shares/d/u", 1},
-                       {"r__s/plaintext/d/u", 1},
-                       {"r/plaintext/d/u/", 1}}));
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{{"r/plaintext/d/u", 4},
+                                                                       {"s/plaintext/d/u", 1},
+                                                                       {"r/plaintext/e/u", 2},
+                                                                       {"r/secret-shares/d/u", 1},
+                                                                       {"r__s/plaintext/d/u", 1},
+                                                                       {"r/plaintext/d/u/", 1}}));
 }
 
 }  // namespace

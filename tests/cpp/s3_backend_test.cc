@@ -51,6 +51,13 @@ std::unique_ptr<S3Backend> backend_for(S3Options options, int max_attempts = htt
   return std::move(*backend);
 }
 
+// The request the backend sends for `method` on `path`, signed at the suite's clock.
+http::Request signed_request(S3Backend& backend, std::string_view method, const std::string& path) {
+  http::Request request = backend.object_request(method, path);
+  EXPECT_TRUE(backend.sign(request).has_value());
+  return request;
+}
+
 std::optional<std::string> header_of(const http::Request& request, std::string_view name) {
   for (const Header& h : request.headers) {
     if (h.name == name) return h.value;
@@ -64,10 +71,10 @@ TEST(S3Request, MatchesAnIndependentSignerForAnAwkwardKey) {
   options.prefix = "pre/";
   options.credentials->session_token = "tok/en+==";
   auto backend = backend_for(options);
-  const std::string key = backend->object_key("a b/../%+=&\xC3\xA9.txt");
-  EXPECT_EQ(key, "pre/a b/../%+=&\xC3\xA9.txt");
+  const std::string path = "a b/../%+=&\xC3\xA9.txt";
+  EXPECT_EQ(backend->object_key(path), "pre/a b/../%+=&\xC3\xA9.txt");
 
-  const http::Request get = backend->make_request("GET", key, kSuiteSeconds);
+  const http::Request get = signed_request(*backend, "GET", path);
   EXPECT_EQ(get.url, "http://127.0.0.1:9000/my-bucket/pre/a%20b/../%25%2B%3D%26%C3%A9.txt");
   EXPECT_EQ(header_of(get, "Host"), "127.0.0.1:9000");
   EXPECT_EQ(header_of(get, "x-amz-security-token"), "tok/en+==");
@@ -77,7 +84,7 @@ TEST(S3Request, MatchesAnIndependentSignerForAnAwkwardKey) {
             "Signature=f70b91bec1b693234de1cdf81cfff62287f9a5b9d1bd62f5ab7c4378cf26042b");
 
   options.credentials->session_token.reset();
-  const http::Request del = backend_for(options)->make_request("DELETE", key, kSuiteSeconds);
+  const http::Request del = signed_request(*backend_for(options), "DELETE", path);
   EXPECT_EQ(del.method, "DELETE");
   EXPECT_EQ(header_of(del, "Authorization"),
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/eu-west-1/s3/aws4_request, "
@@ -91,15 +98,14 @@ TEST(S3Request, AddressingStylesAnonymousAndCustomerKeys) {
   options.authority = "s3.eu-west-1.amazonaws.com";
   options.base_path = "/base";
   options.virtual_host_style = true;
-  const http::Request virtual_host =
-      backend_for(options)->make_request("GET", "x/y", kSuiteSeconds);
+  const http::Request virtual_host = signed_request(*backend_for(options), "GET", "x/y");
   EXPECT_EQ(virtual_host.url, "https://my-bucket.s3.eu-west-1.amazonaws.com/base/x/y");
   EXPECT_EQ(header_of(virtual_host, "Host"), "my-bucket.s3.eu-west-1.amazonaws.com");
 
   options.virtual_host_style = false;
   options.bucket = "odd bucket";
   options.credentials.reset();
-  const http::Request anonymous = backend_for(options)->make_request("GET", "k", kSuiteSeconds);
+  const http::Request anonymous = signed_request(*backend_for(options), "GET", "k");
   EXPECT_EQ(anonymous.url, "https://s3.eu-west-1.amazonaws.com/base/odd%20bucket/k");
   ASSERT_EQ(anonymous.headers.size(), 1u);  // Host alone: nothing signed, nothing x-amz
   EXPECT_EQ(anonymous.headers[0].name, "Host");
@@ -107,13 +113,13 @@ TEST(S3Request, AddressingStylesAnonymousAndCustomerKeys) {
   options = local_options();
   options.customer_key = S3CustomerKey{"AES256", "a2V5", "bWQ1"};
   auto backend = backend_for(options);
-  const http::Request read = backend->make_request("GET", "k", kSuiteSeconds);
+  const http::Request read = signed_request(*backend, "GET", "k");
   EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-algorithm"), "AES256");
   EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key"), "a2V5");
   EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key-MD5"), "bWQ1");
   EXPECT_NE(header_of(read, "Authorization")->find("x-amz-server-side-encryption-customer-key-md5"),
             std::string::npos);
-  const http::Request remove = backend->make_request("DELETE", "k", kSuiteSeconds);
+  const http::Request remove = signed_request(*backend, "DELETE", "k");
   EXPECT_FALSE(header_of(remove, "x-amz-server-side-encryption-customer-key").has_value());
 }
 

@@ -9,8 +9,6 @@
 namespace quenrith::vault_paths {
 namespace {
 
-using models::Visibility;
-
 struct Case {
   VaultPath path;
   std::string expected;

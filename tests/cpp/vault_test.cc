@@ -27,7 +27,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
 
-using models::Visibility;
 using vault_paths::VaultPath;
 
 std::string open_error(std::string_view uri) {

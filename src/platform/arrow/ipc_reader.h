@@ -17,6 +17,9 @@
 // compressed buffer may not claim more bytes than its codec can produce from its payload (LZ4 frame
 // 256:1, zstd 32768:1), and a stream may not decompress to more than kMaxIpcDecompressedBytes in
 // all.
+//
+// Why not Arrow's libraries: the Arrow C++ library is not in Debian's archive and would put a
+// second Arrow runtime beside pyarrow's in one process; nanoarrow is not packaged either.
 #pragma once
 
 #include <cstddef>

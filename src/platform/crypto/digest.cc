@@ -2,8 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/crypto/openssl_handles.h"
@@ -35,6 +37,32 @@ Result<Md5Digest> md5(std::span<const std::byte> bytes) {
     return std::unexpected("compute MD5: " + openssl_reason());
   }
   return digest;
+}
+
+Sha256Digest sha256(std::span<const std::byte> bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
+                 &length, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  return digest;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::byte> key, std::span<const std::byte> message) {
+  // A key of zero length still needs a valid pointer.
+  static constexpr unsigned char kEmpty = 0;
+  const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
+  Sha256Digest mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+           reinterpret_cast<unsigned char*>(mac.data()), &length) == nullptr) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  return mac;
 }
 
 }  // namespace quenrith::crypto

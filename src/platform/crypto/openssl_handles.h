@@ -1,5 +1,8 @@
 // Owning handles for the OpenSSL objects the crypto layer uses, and a byte buffer for key material
 // that is wiped when it is released.
+//
+// The crypto layer wraps OpenSSL rather than replacing it: ours are only the key limits checked in
+// their fixed order, the fixed error texts, and the wiping of key material.
 #pragma once
 
 #include <openssl/bn.h>
@@ -31,6 +34,13 @@ using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, detail::Deleter<EVP_KDF_CTX, EVP_
 using BignumPtr = std::unique_ptr<BIGNUM, detail::Deleter<BIGNUM, BN_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, detail::Deleter<BN_CTX, BN_CTX_free>>;
 
+// Overwrites the elements of `secret` (an array, a vector, a string) with zeros in a way the
+// compiler cannot drop as a dead store.
+template <class Contiguous>
+void wipe(Contiguous& secret) {
+  if (secret.size() != 0) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(*secret.data()));
+}
+
 // Owned bytes holding key material: wiped before the memory goes back to the allocator.
 class SecretBytes {
  public:
@@ -61,20 +71,19 @@ class SecretBytes {
   }
 
  private:
-  void wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  }
+  void wipe() { crypto::wipe(bytes_); }
   std::vector<std::byte> bytes_;
 };
 
-// Wipes a fixed-size secret (a derived key, a pseudorandom key) when the scope ends.
+// Wipes a secret held in a container (a derived key, a pseudorandom key, secret text) when the
+// scope ends, whatever size it has then.
 template <class Array>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Array& a) : a_(a) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(a_.data(), a_.size()); }
+  ~WipeOnExit() { crypto::wipe(a_); }
 
  private:
   Array& a_;

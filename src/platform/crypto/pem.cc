@@ -1,6 +1,5 @@
 #include "platform/crypto/pem.h"
 
-#include <cstdint>
 #include <string>
 
 #include "lib/base64.h"
@@ -54,46 +53,23 @@ std::string_view next_line(std::string_view text, std::size_t& pos) {
   return line;
 }
 
-// Decodes the standard base64 alphabet with '=' padding, skipping whitespace (PEM wraps its lines).
 Result<SecretBytes> decode_pem_body(std::string_view body) {
-  std::size_t symbols = 0;
-  for (char c : body) {
-    if (is_space(c)) continue;
-    if (c != '=' && base64_value(c) < 0) {
-      return fail("PEM body is not valid base64 (character)");
-    }
-    ++symbols;
-  }
-  if (symbols % 4 != 0) return fail("PEM body is not valid base64 (length)");
-  SecretBytes out(symbols / 4 * 3);
-  std::uint32_t quad = 0;
-  std::size_t in_quad = 0;
-  std::size_t padding = 0;
-  std::size_t seen = 0;
-  std::size_t written = 0;
-  for (char c : body) {
-    if (is_space(c)) continue;
-    ++seen;
-    std::uint32_t value = 0;
-    if (c == '=') {
-      // Padding only in the last two positions, and nothing but padding after it.
-      if (symbols - seen >= 2) return fail("PEM body is not valid base64 (padding)");
-      ++padding;
-    } else {
-      const int v = base64_value(c);
-      if (padding != 0) return fail("PEM body is not valid base64 (padding)");
-      value = static_cast<std::uint32_t>(v);
-    }
-    quad = (quad << 6) | value;
-    if (++in_quad == 4) {
-      out.data()[written++] = static_cast<std::byte>(quad >> 16);
-      out.data()[written++] = static_cast<std::byte>(quad >> 8);
-      out.data()[written++] = static_cast<std::byte>(quad);
-      quad = 0;
-      in_quad = 0;
+  SecretBytes out(base64_decoded_capacity(body));
+  // Lenient about the bits beyond the last byte: the DER inside is checked by whoever reads it.
+  const auto written =
+      decode_base64(body, out.span(), {.skip_whitespace = true, .allow_trailing_bits = true});
+  if (!written) {
+    switch (written.error()) {
+      case Base64Error::Character:
+        return fail("PEM body is not valid base64 (character)");
+      case Base64Error::Length:
+        return fail("PEM body is not valid base64 (length)");
+      case Base64Error::Padding:
+      case Base64Error::TrailingBits:
+        return fail("PEM body is not valid base64 (padding)");
     }
   }
-  out.shrink_to(written - padding);
+  out.shrink_to(*written);
   return out;
 }
 

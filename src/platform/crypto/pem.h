@@ -1,5 +1,9 @@
 // The textual encoding of RFC 7468: one "-----BEGIN {label}-----" ... "-----END {label}-----" block
 // with a base64 body.
+//
+// Why not OpenSSL's PEM reader (PEM_read_bio_ex, OSSL_DECODER): it reports only "no start line" or
+// "bad base64 decode" where a key file's error names the fault, takes RFC 1421 headers
+// ("Proc-Type: 4,ENCRYPTED") as a legacy encrypted key, and ignores text after the END line.
 #pragma once
 
 #include <string_view>

@@ -167,8 +167,6 @@ Result<RsaPrivateKey> RsaPrivateKey::from_pem(std::string_view pem) {
   return RsaPrivateKey(std::move(*key));
 }
 
-int RsaPrivateKey::modulus_bits() const { return EVP_PKEY_get_bits(key_.get()); }
-
 Status RsaPrivateKey::check_limits() const {
   const BignumPtr n = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_N);
   const BignumPtr e = get_bn(key_.get(), OSSL_PKEY_PARAM_RSA_E);

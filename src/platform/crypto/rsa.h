@@ -32,8 +32,6 @@ class RsaPrivateKey {
   // runs in constant time over the whole encoded block.
   Result<SecretBytes> decrypt_pkcs1v15(std::span<const std::byte> ciphertext) const;
 
-  int modulus_bits() const;
-
  private:
   explicit RsaPrivateKey(PkeyPtr key) : key_(std::move(key)) {}
   PkeyPtr key_;

@@ -7,6 +7,10 @@
 // connection cache, and both wait for the network at most kPollInterval at a time, so that an
 // interrupt check (set_interrupt_check) is asked often while nothing arrives. Request targets are
 // sent exactly as given: the client never normalises "/../".
+//
+// Why our own layer over libcurl: the object stores' C++ SDKs are not packaged, and each brings its
+// own HTTP stack, retry policy and threads; one client keeps all three stores on the calling
+// thread.
 #pragma once
 
 #include <chrono>

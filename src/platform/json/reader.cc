@@ -415,14 +415,6 @@ Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
   return value;
 }
 
-Result<bool> Reader::read_bool(std::string_view expected) {
-  QUENRITH_TRY(kind, peek());
-  if (*kind != ValueKind::Boolean) return invalid_type(expected);
-  const bool value = text_[pos_] == 't';
-  QUENRITH_TRY_VOID(scan_literal(value ? "true" : "false"));
-  return value;
-}
-
 Status Reader::read_null(std::string_view expected) {
   QUENRITH_TRY(kind, peek());
   if (*kind != ValueKind::Null) return invalid_type(expected);

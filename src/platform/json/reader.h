@@ -13,6 +13,10 @@
 // end of input. Lines are counted by line feeds; columns count bytes, both from 1.
 //
 // After any failure the reader's state is unspecified: stop reading.
+//
+// Why not a packaged reader: simdjson and nlohmann-json report error codes or their own texts
+// without "line, column" in this form and the type expected versus found; nlohmann also copies
+// every string.
 #pragma once
 
 #include <array>
@@ -72,7 +76,6 @@ class Reader {
   Result<std::string> read_string(std::string_view expected = "a string");
   // A non-negative integer below 2^64 written without fraction or exponent.
   Result<std::uint64_t> read_u64(std::string_view expected = "u64");
-  Result<bool> read_bool(std::string_view expected = "a boolean");
   Status read_null(std::string_view expected = "null");
 
   // Consumes the next value whatever it is, still checking that it is well-formed.

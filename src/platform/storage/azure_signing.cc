@@ -1,19 +1,16 @@
 #include "platform/storage/azure_signing.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/base64.h"
+#include "platform/crypto/digest.h"
 #include "platform/storage/cloud_common.h"
 
 namespace quenrith::storage::azure {
@@ -49,22 +46,6 @@ const http::Header* find_header(const http::Request& request, std::string_view n
 }
 
 }  // namespace
-
-std::vector<std::byte> hmac_sha256(std::span<const std::byte> key, std::string_view message) {
-  std::vector<std::byte> mac(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  // A key of zero length still needs a valid pointer.
-  static constexpr unsigned char kEmpty = 0;
-  const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  const unsigned char* result =
-      HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-           reinterpret_cast<unsigned char*>(mac.data()), &length);
-  // HMAC with SHA-256 fails only when the library cannot allocate: a broken invariant.
-  if (result == nullptr) throw std::bad_alloc();
-  mac.resize(length);
-  return mac;
-}
 
 std::string http_date(std::time_t when) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
@@ -166,7 +147,7 @@ std::string string_to_sign(const http::Request& request, std::string_view accoun
 }
 
 std::string shared_key_signature(std::string_view string_to_sign, std::span<const std::byte> key) {
-  const std::vector<std::byte> mac = hmac_sha256(key, string_to_sign);
+  const crypto::Sha256Digest mac = crypto::hmac_sha256(key, crypto::text_bytes(string_to_sign));
   return encode_base64(mac);
 }
 

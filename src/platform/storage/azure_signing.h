@@ -20,9 +20,6 @@ namespace quenrith::storage::azure {
 // The service version every request states in x-ms-version.
 inline constexpr std::string_view kApiVersion = "2023-11-03";
 
-// HMAC-SHA256 of `message` under `key`.
-std::vector<std::byte> hmac_sha256(std::span<const std::byte> key, std::string_view message);
-
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given UTC time, independent of the process locale.
 std::string http_date(std::time_t when);
 

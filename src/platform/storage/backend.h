@@ -1,5 +1,8 @@
 // What each storage backend (local filesystem, S3, Cloud Storage, Azure Blob) implements. Paths
 // handed to a backend are already normalised (normalize_path) and relative to its root.
+//
+// Why not a packaged storage library: none covers the three stores in C++ from Debian's archive;
+// their SDKs are large, start threads of their own, and give other error kinds and texts.
 #pragma once
 
 #include <cstdint>

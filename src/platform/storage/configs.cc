@@ -56,6 +56,15 @@ StorageResult<std::unique_ptr<Backend>> tuned(StorageResult<std::unique_ptr<T>> 
   return std::unique_ptr<Backend>(std::move(*backend));
 }
 
+// The settings every cloud store takes: its root and how reads are tuned and limited.
+template <class Config>
+void take_cloud_settings(const Settings& settings, Config& config) {
+  take(settings, "root", config.root);
+  take(settings, "part_size", config.part_size);
+  take(settings, "max_connections", config.max_connections);
+  take_limits(settings, config.limits);
+}
+
 http::EnvLookup or_process(const http::EnvLookup& env) { return env ? env : http::process_env(); }
 
 }  // namespace
@@ -102,10 +111,7 @@ StorageResult<std::unique_ptr<Backend>> FsConfig::build() const {
 
 S3Config S3Config::from_settings(const Settings& settings) {
   S3Config config;
-  take(settings, "root", config.root);
-  take(settings, "part_size", config.part_size);
-  take(settings, "max_connections", config.max_connections);
-  take_limits(settings, config.limits);
+  take_cloud_settings(settings, config);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "region", config.region);
@@ -140,10 +146,7 @@ StorageResult<std::unique_ptr<Backend>> S3Config::build(const http::EnvLookup& e
 
 GcsConfig GcsConfig::from_settings(const Settings& settings) {
   GcsConfig config;
-  take(settings, "root", config.root);
-  take(settings, "part_size", config.part_size);
-  take(settings, "max_connections", config.max_connections);
-  take_limits(settings, config.limits);
+  take_cloud_settings(settings, config);
   take(settings, "bucket", config.bucket);
   take(settings, "endpoint", config.endpoint);
   take(settings, "credential", config.credential);
@@ -158,10 +161,7 @@ StorageResult<std::unique_ptr<Backend>> GcsConfig::build(const http::EnvLookup& 
 
 AzureConfig AzureConfig::from_settings(const Settings& settings) {
   AzureConfig config;
-  take(settings, "root", config.root);
-  take(settings, "part_size", config.part_size);
-  take(settings, "max_connections", config.max_connections);
-  take_limits(settings, config.limits);
+  take_cloud_settings(settings, config);
   take(settings, "container", config.container);
   take(settings, "endpoint", config.endpoint);
   take(settings, "account_name", config.account_name);

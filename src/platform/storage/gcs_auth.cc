@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "lib/base64.h"
 #include "lib/result.h"
+#include "lib/file.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/json/reader.h"
 #include "platform/storage/cloud_common.h"
@@ -31,14 +31,6 @@ constexpr std::string_view kApplicationDefaultFile =
 
 using BioPtr = std::unique_ptr<BIO, decltype([](BIO* b) { BIO_free(b); })>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype([](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); })>;
-
-// Wipes a std::string that held secret text when the scope ends.
-struct WipeString {
-  std::string& s;
-  ~WipeString() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
-};
 
 StorageError credential_error(std::string message) {
   return build_error(ErrorKind::ConfigInvalid, "gcs", std::move(message));
@@ -57,9 +49,7 @@ struct RawCredential {
   std::string type, client_email, private_key, private_key_id, token_uri, client_id, client_secret,
       refresh_token;
   ~RawCredential() {
-    for (std::string* s : {&private_key, &client_secret, &refresh_token}) {
-      if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
-    }
+    for (std::string* s : {&private_key, &client_secret, &refresh_token}) crypto::wipe(*s);
   }
 };
 
@@ -84,36 +74,34 @@ Status read_raw(std::string_view json, RawCredential& raw) {
       continue;
     }
     QUENRITH_TRY(value, reader.read_string());
-    WipeString wipe{*value};
+    const crypto::WipeOnExit wipe(*value);
     field->assign(*value);
   }
   return reader.expect_end();
 }
 
-Result<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open file");
-  std::string text;
-  char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxCredentialFileBytes) {
-      OPENSSL_cleanse(text.data(), text.size());
+Result<std::string> read_credential_file(const std::string& path) {
+  auto text = read_small_file(path, kMaxCredentialFileBytes);
+  if (text) return std::move(*text);
+  switch (text.error().kind) {
+    case FileReadError::Kind::Open:
+      return fail("cannot open file");
+    case FileReadError::Kind::Read:
+      return fail("cannot read file");
+    case FileReadError::Kind::TooLarge:
       return fail("file is too large for a credentials file");
-    }
   }
-  if (in.bad()) return fail("cannot read file");
-  return text;
+  return fail("cannot read file");
 }
 
 StorageResult<Credential> credential_from_file(const std::string& path, std::string_view origin) {
-  auto text = read_small_file(path);
+  auto text = read_credential_file(path);
   if (!text) {
     return std::unexpected(credential_error("failed to load credentials from " +
                                             std::string(origin) + ": " + text.error())
                                .with_context("file", path));
   }
-  WipeString wipe{*text};
+  const crypto::WipeOnExit wipe(*text);
   auto credential = parse_credential_json(*text);
   if (!credential) {
     credential.error().context.emplace_back("file", path);
@@ -167,7 +155,7 @@ StorageResult<Credential> credential_from_setting(std::string_view value) {
   value = trim_ascii_space(value);
   if (value.starts_with('{')) return parse_credential_json(value);
   std::string standard(value);
-  WipeString wipe_standard{standard};
+  const crypto::WipeOnExit wipe_standard(standard);
   for (char& c : standard) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';

@@ -1,12 +1,8 @@
 #include "platform/storage/s3_backend.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +10,9 @@
 
 #include "lib/base64.h"
 #include "lib/result.h"
+#include "lib/file.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/openssl_handles.h"
 #include "platform/http/uri_encoding.h"
 #include "platform/storage/cloud_common.h"
 #include "platform/storage/s3_signing.h"
@@ -23,7 +22,7 @@ namespace {
 
 constexpr std::string_view kService = "s3";
 // Shared files are small; anything larger is not one.
-constexpr std::uintmax_t kMaxSharedFileBytes = 1 << 20;
+constexpr std::size_t kMaxSharedFileBytes = 1 << 20;
 constexpr std::string_view kDefaultCustomerAlgorithm = "AES256";
 constexpr std::size_t kCustomerKeyBytes = 32;
 
@@ -49,17 +48,14 @@ std::string expand_home(const std::string& path, const EnvLookup& env) {
   return path;
 }
 
-// Reads a shared file; a missing or unreadable one counts as absent.
-std::optional<std::string> read_small_file(const std::string& path) {
+// Reads a shared file; a missing, unreadable or oversized one counts as absent, and so does
+// anything but a regular file (a FIFO would block the pull until someone writes to it).
+std::optional<std::string> read_shared_file(const std::string& path) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxSharedFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto text = read_small_file(path, kMaxSharedFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // One profile's section of each shared file; a file without the profile has none.
@@ -78,23 +74,17 @@ struct SharedProfile {
   bool exists() const { return credentials.has_value() || config.has_value(); }
 };
 
-// base64(MD5(base64-decoded key)), which S3 asks for beside a customer key.
+// base64(MD5(base64-decoded key)), which S3 asks for beside a customer key. Bits set beyond the
+// last byte are taken as zero rather than refused: the key is sent as written, and its MD5 is that
+// of the bytes any decoder reads from it.
 std::optional<std::string> customer_key_md5(std::string_view key_base64) {
-  std::vector<unsigned char> raw(key_base64.size() / 4 * 3);
-  const int decoded =
-      EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(key_base64.data()),
-                      static_cast<int>(key_base64.size()));
-  if (decoded < 0) return std::nullopt;
-  std::size_t length = static_cast<std::size_t>(decoded);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (std::size_t i = key_base64.size(); i > 0 && key_base64[i - 1] == '='; --i) --length;
-  if (length != kCustomerKeyBytes) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  const bool ok = EVP_Digest(raw.data(), length, digest, &digest_length, EVP_md5(), nullptr) == 1;
-  OPENSSL_cleanse(raw.data(), raw.size());
-  if (!ok) return std::nullopt;
-  return encode_base64({reinterpret_cast<const std::byte*>(digest), digest_length});
+  if (key_base64.empty()) return std::nullopt;
+  crypto::SecretBytes raw(base64_decoded_capacity(key_base64));
+  const auto length = decode_base64(key_base64, raw.span(), {.allow_trailing_bits = true});
+  if (!length || *length != kCustomerKeyBytes) return std::nullopt;
+  const auto digest = crypto::md5(raw.span().first(*length));
+  if (!digest) return std::nullopt;
+  return encode_base64(*digest);
 }
 
 struct Endpoint {
@@ -243,7 +233,8 @@ void merge(Found& into, Found from) {
   if (!into.endpoint) into.endpoint = std::move(from.endpoint);
 }
 
-// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true: neither the environment nor the files name the endpoint.
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true: neither the environment nor the files name the
+// endpoint.
 bool ignores_configured_endpoints(const EnvLookup& env) {
   return ascii_lower(env_value(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or("")) == "true";
 }
@@ -304,12 +295,13 @@ ChosenProfile choose_profile(const EnvLookup& env) {
   chosen.named = named.has_value();
   chosen.name = named ? *named : env_value(env, "AWS_DEFAULT_PROFILE").value_or("default");
   const std::string home = env_value(env, "HOME").value_or("");
-  const auto section_of = [&](const char* variable, const char* home_file, bool config_file)
-      -> std::optional<std::map<std::string, std::string>> {
+  const auto section_of =
+      [&](const char* variable, const char* home_file,
+          bool config_file) -> std::optional<std::map<std::string, std::string>> {
     const std::string path =
         expand_home(env_value(env, variable).value_or(home.empty() ? "" : home + home_file), env);
     if (path.empty()) return std::nullopt;
-    const auto text = read_small_file(path);
+    const auto text = read_shared_file(path);
     if (!text) return std::nullopt;
     auto profiles = parse_aws_shared_file(*text, config_file);
     const auto it = profiles.find(chosen.name);
@@ -344,8 +336,8 @@ StorageResult<std::optional<S3Credentials>> profile_credentials(const ChosenProf
     if (!token) token = profile.get("aws_security_token");
     return S3Credentials{*key, *secret, std::move(token)};
   }
-  for (const char* unsupported : {"role_arn", "credential_process", "sso_session",
-                                  "sso_start_url", "web_identity_token_file"}) {
+  for (const char* unsupported : {"role_arn", "credential_process", "sso_session", "sso_start_url",
+                                  "web_identity_token_file"}) {
     if (profile.get(unsupported)) {
       return refuse(ErrorKind::Unsupported,
                     std::string("profile obtains its credentials through ") + unsupported +
@@ -430,7 +422,7 @@ StorageResult<std::optional<S3CustomerKey>> customer_key(const S3Config& config)
     return std::nullopt;
   }
   const std::string& key = *config.server_side_encryption_customer_key;
-  auto md5 = has_base64_shape(key) ? customer_key_md5(key) : std::nullopt;
+  auto md5 = customer_key_md5(key);
   if (!md5) {
     return invalid("server_side_encryption_customer_key must be the base64 of a 32-byte key");
   }
@@ -517,13 +509,6 @@ StorageResult<std::unique_ptr<S3Backend>> S3Backend::create(S3Options options,
 
 std::string S3Backend::object_key(const std::string& path) const {
   return options_.prefix + (path == "/" ? std::string() : path);
-}
-
-http::Request S3Backend::make_request(std::string_view method, std::string_view key,
-                                      long long unix_seconds) const {
-  http::Request request = unsigned_request(method, key);
-  sign_at(request, unix_seconds);
-  return request;
 }
 
 http::Request S3Backend::object_request(std::string_view method, const std::string& path) const {

@@ -83,9 +83,6 @@ class S3Backend final : public CloudBackend {
 
   // The object key of a normalised backend path ("/" is the root): prefix followed by the path.
   std::string object_key(const std::string& path) const;
-  // The request for `method` on `key`, signed (when there are credentials) at `unix_seconds`.
-  http::Request make_request(std::string_view method, std::string_view key,
-                             long long unix_seconds) const;
 
   const S3Options& options() const { return options_; }
 

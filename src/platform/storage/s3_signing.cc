@@ -1,9 +1,5 @@
 #include "platform/storage/s3_signing.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -13,50 +9,24 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "platform/crypto/digest.h"
+#include "platform/crypto/openssl_handles.h"
 #include "platform/http/uri_encoding.h"
 
 namespace quenrith::storage::s3 {
 namespace {
 
-using Digest = std::array<unsigned char, 32>;
-
-std::string hex(std::span<const unsigned char> bytes) {
+std::string hex(std::span<const std::byte> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
+  for (const std::byte b : bytes) {
+    const auto v = std::to_integer<unsigned>(b);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0x0F]);
   }
   return out;
 }
-
-Digest sha256(const void* data, std::size_t size) {
-  Digest digest{};
-  unsigned int length = 0;
-  // SHA-256 from the default provider cannot fail short of memory exhaustion.
-  if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-  return digest;
-}
-
-Digest hmac(std::span<const unsigned char> key, std::string_view message) {
-  Digest out{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
-           &length) == nullptr) {
-    throw std::bad_alloc();
-  }
-  return out;
-}
-
-// Wipes derived key material when the scope ends.
-struct Wiped {
-  Digest value{};
-  ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
-};
 
 // Trims and collapses runs of spaces, as the canonical form asks.
 std::string trim_all(std::string_view value) {
@@ -77,11 +47,9 @@ std::string trim_all(std::string_view value) {
 
 }  // namespace
 
-std::string sha256_hex(std::span<const std::byte> data) {
-  return hex(sha256(data.data(), data.size()));
-}
+std::string sha256_hex(std::span<const std::byte> data) { return hex(crypto::sha256(data)); }
 
-std::string sha256_hex(std::string_view text) { return hex(sha256(text.data(), text.size())); }
+std::string sha256_hex(std::string_view text) { return sha256_hex(crypto::text_bytes(text)); }
 
 std::string canonical_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -165,15 +133,20 @@ std::string string_to_sign(std::string_view amz_date, std::string_view scope,
 std::string signature(const SigningKey& key, std::string_view amz_date,
                       std::string_view string_to_sign) {
   std::string secret = "AWS4";
+  const crypto::WipeOnExit wipe_secret(secret);
   secret.append(key.secret_access_key);
-  Wiped date_key, region_key, service_key, signing_key;
-  date_key.value = hmac({reinterpret_cast<const unsigned char*>(secret.data()), secret.size()},
-                        amz_date.substr(0, 8));
-  OPENSSL_cleanse(secret.data(), secret.size());
-  region_key.value = hmac(date_key.value, key.region);
-  service_key.value = hmac(region_key.value, key.service);
-  signing_key.value = hmac(service_key.value, "aws4_request");
-  return hex(hmac(signing_key.value, string_to_sign));
+  const auto hmac = [](std::span<const std::byte> key, std::string_view message) {
+    return crypto::hmac_sha256(key, crypto::text_bytes(message));
+  };
+  crypto::Sha256Digest date_key = hmac(crypto::text_bytes(secret), amz_date.substr(0, 8));
+  const crypto::WipeOnExit wipe_date(date_key);
+  crypto::Sha256Digest region_key = hmac(date_key, key.region);
+  const crypto::WipeOnExit wipe_region(region_key);
+  crypto::Sha256Digest service_key = hmac(region_key, key.service);
+  const crypto::WipeOnExit wipe_service(service_key);
+  crypto::Sha256Digest signing_key = hmac(service_key, "aws4_request");
+  const crypto::WipeOnExit wipe_signing(signing_key);
+  return hex(hmac(signing_key, string_to_sign));
 }
 
 std::string authorization(const SigningRequest& request, const SigningKey& key,

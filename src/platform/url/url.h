@@ -1,6 +1,10 @@
 // The part of the WHATWG URL standard a vault URI needs: parsing an absolute URL without a base
 // into its serialised scheme, host and path. Special schemes (file, http, https, ws, wss, ftp) get
 // their host parsed as a domain or IP address; others keep an opaque, percent-encoded host.
+//
+// Why not a packaged parser: Debian has only RFC 3986 parsers (uriparser), which differ from the
+// WHATWG rules; ada (WHATWG, on the package index) reports every failure as one error code, so the
+// reason a bad vault URI must quote ("empty host", "invalid port number", ...) is not available.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,10 @@
-// How a dataset's content is held: in the clear or as secret shares.
+// How a dataset's content is held: in the clear or as secret shares. Part of the transfer
+// description (models), and here below it because the vault paths (fs) name a directory after it.
 #pragma once
 
 #include <string_view>
 
-namespace quenrith::models {
+namespace quenrith {
 
 enum class Visibility : int { Plaintext = 0, SecretShares = 1 };
 
@@ -17,4 +18,4 @@ constexpr std::string_view json_text(Visibility v) {
   return v == Visibility::Plaintext ? "plaintext" : "secret-shares";
 }
 
-}  // namespace quenrith::models
+}  // namespace quenrith
