@@ -129,6 +129,8 @@ if __name__ == "__main__":
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
+from support.servers import stop  # noqa: E402
+
 # A user's secret and refresh token with characters that every encoding changes.
 CLIENT_SECRET = 'GOCSPX-s3cr/t+v&l ue="ü\\%2F'
 REFRESH_TOKEN = "1//0gRefresh-Token_abc+def/ghi=jkl"
@@ -144,12 +146,7 @@ def echo_server():
         port = int(process.stdout.readline())
         yield "http://127.0.0.1:%d" % port
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process)
 
 
 def last_request(url):

@@ -322,7 +322,6 @@ class AzureVault:
     """A container on the emulator, reached with the account key."""
     env = {}  # the environment is set when the vault is made
 
-
     def __init__(self, endpoint, monkeypatch):
         self.container = Container(endpoint)
         self.uri = "azure://ignored.example/" + self.container.name
