@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/text.h"
+#include "platform/http/ca_locations.h"
 
 namespace quenrith::http {
 namespace {
@@ -43,10 +44,9 @@ class HeaderList {
   std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
 };
 
-// Environment variables naming a CA bundle, in order of precedence.
-constexpr const char* kCaBundleVariables[] = {"CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
-                                              "SSL_CERT_FILE"};
-constexpr const char* kCaDirectoryVariable = "SSL_CERT_DIR";
+const char* c_str_or_null(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
 
 bool curl_ready() {
   // Once per process; libcurl's own state, not ours.
@@ -498,8 +498,13 @@ struct Client::Impl {
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle->c_str());
-    if (options.ca_directory) curl_easy_setopt(curl, CURLOPT_CAPATH, options.ca_directory->c_str());
+    // With either location known, both are set (an unknown one to none), so that a compiled-in
+    // default missing on this machine cannot fail the handshake; with neither, libcurl's own
+    // defaults are all there is left to try.
+    if (options.ca_bundle || options.ca_directory) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, c_str_or_null(options.ca_bundle));
+      curl_easy_setopt(curl, CURLOPT_CAPATH, c_str_or_null(options.ca_directory));
+    }
     if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share.get());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     return true;
@@ -605,17 +610,11 @@ Result<Client> Client::create(const ClientOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->handle = std::move(handle);
   impl->options = options;
-  if (!impl->options.ca_bundle) {
-    for (const char* variable : kCaBundleVariables) {
-      if (auto value = env_nonempty(options.env, variable)) {
-        impl->options.ca_bundle = std::move(value);
-        break;
-      }
-    }
-  }
-  if (!impl->options.ca_directory) {
-    impl->options.ca_directory = env_nonempty(options.env, kCaDirectoryVariable);
-  }
+  // Once per client: the files a handshake loads are then the same for all its requests.
+  CaLocations ca =
+      resolve_ca_locations(options.ca_bundle, options.ca_directory, options.env, system_ca_probe());
+  impl->options.ca_bundle = std::move(ca.bundle);
+  impl->options.ca_directory = std::move(ca.directory);
   impl->multi.reset(curl_multi_init());
   impl->send_multi.reset(curl_multi_init());
   if (!impl->multi || !impl->send_multi) return fail("failed to create a libcurl multi handle");

@@ -127,13 +127,15 @@ struct ClientOptions {
   std::uint64_t deadline_bytes_per_second = kDefaultDeadlineBytesPerSecond;
   std::size_t max_error_body = kDefaultMaxErrorBody;
   std::uint64_t max_body = kDefaultMaxBody;
-  // CA bundle file. Unset: CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE or SSL_CERT_FILE from the
-  // environment (first set wins), else libcurl's system store. SSL_CERT_DIR likewise adds a
-  // directory. Verification of the peer and its host name is never turned off.
+  // CA bundle file and directory of hashed certificates. Unset: from the environment, else the
+  // first present of the common system locations (resolve_ca_locations in ca_locations.h says
+  // the order); Client::options() shows what was resolved. When neither is found, libcurl's
+  // compiled-in store, if it has one, is used. Verification of the peer and its host name is
+  // never turned off.
   std::optional<std::string> ca_bundle;
   std::optional<std::string> ca_directory;
-  // Where CA_BUNDLE and friends are read; empty: the process environment. (libcurl itself reads
-  // the proxy variables.)
+  // Where CURL_CA_BUNDLE and friends are read; empty: the process environment. (libcurl itself
+  // reads the proxy variables.)
   EnvLookup env;
 };
 

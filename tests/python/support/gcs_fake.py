@@ -6,6 +6,9 @@ OAuth token endpoint that verifies the service account's RS256 assertion with th
 public key (or checks a refresh-token grant) and hands out bearer tokens that storage requests
 must carry. It keeps a generation per object and honours ifGenerationMatch.
 
+With tls={"certificate": PEM file, "key": PEM file, "ca": PEM file} it serves HTTPS only, with that
+certificate and key (the control calls trust "ca").
+
 FakeGcs starts it (python -m support.gcs_fake CONFIG_JSON) and drives its test-only control
 endpoints; GcsBucket is one bucket of it with the put/names interface of the test vault writers.
 """
@@ -13,6 +16,7 @@ import base64
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import time
@@ -44,6 +48,7 @@ def serve(config_path):
     }
     users = {tuple(u) for u in config.get("users", [])}
     require_auth = config.get("require_auth", True)
+    scheme = "https" if config.get("tls") else "http"
     lock = threading.Lock()
     state = {
         "objects": {},
@@ -80,7 +85,7 @@ def serve(config_path):
         except InvalidSignature:
             return "Invalid JWT Signature."
         now = time.time()
-        if claims.get("aud") != "http://127.0.0.1:%d/token" % state["port"]:
+        if claims.get("aud") != "%s://127.0.0.1:%d/token" % (scheme, state["port"]):
             return "wrong audience"
         if claims.get("scope") != config.get("scope", DEFAULT_SCOPE):
             return "wrong scope"
@@ -231,7 +236,20 @@ def serve(config_path):
                          "authorization": state["authorization"]}
             return self.reply(200, stats)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            # A client that refused the certificate is what some tests expect, not a fault.
+            if not isinstance(sys.exc_info()[1], ssl.SSLError):
+                super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
+    if config.get("tls"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(config["tls"]["certificate"], config["tls"]["key"])
+        # The handshake runs in the handler's thread, so a client that refuses the certificate
+        # or never finishes holds up no one else.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     state["port"] = server.server_address[1]
     print(state["port"], flush=True)
     server.serve_forever()
@@ -248,14 +266,16 @@ class FakeGcs:
         self.process = subprocess.Popen([sys.executable, "-m", "support.gcs_fake", path],
                                         stdout=subprocess.PIPE, text=True, env=env)
         self.port = int(self.process.stdout.readline())
-        self.url = "http://127.0.0.1:%d" % self.port
+        tls = config.get("tls")
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
+        self.context = ssl.create_default_context(cafile=tls["ca"]) if tls else None
 
     def stop(self):
         stop(self.process)
 
     def _call(self, method, path, data=None):
         request = urllib.request.Request(self.url + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=30) as response:
+        with urllib.request.urlopen(request, timeout=30, context=self.context) as response:
             return json.loads(response.read())
 
     def put(self, bucket, name, data, mode="put"):
@@ -269,7 +289,7 @@ class FakeGcs:
         """The object's bytes, downloaded as a client does (a fake that serves anyone only)."""
         path = "/storage/v1/b/%s/o/%s?alt=media" % (urllib.parse.quote(bucket, safe=""),
                                                     urllib.parse.quote(name, safe=""))
-        with urllib.request.urlopen(self.url + path, timeout=30) as response:
+        with urllib.request.urlopen(self.url + path, timeout=30, context=self.context) as response:
             return response.read()
 
     def stats(self):
