@@ -1,6 +1,8 @@
+// Python.h comes before every other header: it sets feature macros the C library's headers read.
+#include <Python.h>
+
 #include "python/diagnostics.h"
 
-#include <Python.h>
 #include <unistd.h>
 
 #include <cerrno>
