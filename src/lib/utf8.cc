@@ -1,7 +1,16 @@
 #include "lib/utf8.h"
 
+#include <cstring>
+
 namespace quenrith {
 namespace {
+
+// String columns are mostly ASCII: eight such bytes are checked with one load and one mask.
+bool ascii_word(const std::uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
 
 // The sequence at bytes[i]: its length when well formed; otherwise what Utf8Error::length reports.
 struct Sequence {
@@ -42,6 +51,8 @@ std::optional<Utf8Error> find_invalid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
+    while (text.size() - i >= 8 && ascii_word(bytes + i)) i += 8;
+    if (i == text.size()) break;
     const Sequence s = check_sequence(bytes, text.size(), i);
     if (s.length == 0) return Utf8Error{i, s.bad_at};
     i += s.length;

@@ -105,6 +105,30 @@ TEST(Utf8, EncodingAndSequenceLength) {
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->valid_up_to, 4u);
   EXPECT_EQ(later->length, 0u);
+  // ASCII is skipped in steps of eight bytes: every bad sequence, after each length of valid text
+  // (ASCII or not) across two steps, and followed by ASCII, is found where it starts.
+  for (const auto& c : bad) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const bool multibyte : {false, true}) {
+        std::string text(before, 'a');
+        if (multibyte && before >= 2) text.replace(before / 2 - 1, 2, "\xC3\xA9");
+        text += c.text;
+        if (c.error_length != 0) text += std::string(9, 'z');  // a cut-off one stays at the end
+        const auto error = find_invalid_utf8(text);
+        ASSERT_TRUE(error.has_value()) << before;
+        EXPECT_EQ(error->valid_up_to, before) << before;
+        EXPECT_EQ(error->length, c.error_length) << before;
+      }
+    }
+  }
+  for (std::size_t size = 0; size <= 17; ++size) {
+    std::string text(size, 'q');
+    EXPECT_FALSE(find_invalid_utf8(text).has_value()) << size;
+    if (size >= 2) {
+      text.replace(size - 2, 2, "\xC3\xA9");
+      EXPECT_FALSE(find_invalid_utf8(text).has_value()) << size;
+    }
+  }
 }
 
 }  // namespace
