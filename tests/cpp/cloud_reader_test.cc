@@ -535,7 +535,12 @@ TEST(CloudRead, AnAbsurdAnnouncedSizeCostsNothingAndFails) {
   const ReadOutcome outcome = backend->read_into("o", sink);
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(sink.size, std::uint64_t{1} << 62);
-  EXPECT_NE(text(outcome).find("Content-Range does not match"), std::string::npos) << text(outcome);
+  // The ranges are asked for together, and the first refused answer ends the read: one inside the
+  // object, whose Content-Range gives its true size, or one past its true end, refused with 416.
+  const std::string message = text(outcome);
+  EXPECT_TRUE(message.find("Content-Range does not match") != std::string::npos ||
+              message.find("http status 416") != std::string::npos)
+      << message;
 }
 
 TEST(CloudRead, ServerErrorsAreRetriedPerRange) {
