@@ -7,6 +7,9 @@ namespace {
 
 using Outcome = storage::Removal::Outcome;
 
+// How a delete the caller's stop kept from being sent reads, as a stop inside a store's request does.
+constexpr std::string_view kInterrupted = "interrupted";
+
 bool is_transfer(const vault_paths::VaultPath& path) {
   return std::holds_alternative<vault_paths::TransferPath>(path.kind());
 }
@@ -41,6 +44,12 @@ CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
   std::vector<const vault_paths::VaultPath*> changed;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     const vault_paths::VaultPath& path = paths_[i];
+    // Past the commit a stop ends the deletes: what is left stays on the vault. A backend whose
+    // deletes never wait (a file vault) would otherwise never look.
+    if (i > 0 && vault_.interrupted()) {
+      outcome.message = failed_delete(path, kInterrupted);
+      break;
+    }
     auto removal = vault_.delete_file_version(path, versions_[i]);
     if (!removal) {
       outcome.message = failed_delete(path, removal.error().message);

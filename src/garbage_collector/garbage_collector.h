@@ -42,8 +42,9 @@ class DsGarbageCollector {
 
   // Deletes the registered files in registration order, each only in the version that was read.
   // The transfer file comes first; if it was no longer that version, nothing is deleted (lost).
-  // A blob that changed is left and the deletes go on; the first failing delete stops them. The
-  // list is left as it is.
+  // A blob that changed is left and the deletes go on; the first failing delete stops them, and so
+  // does a stop of the vault's interrupt check between deletes ("interrupted"). The list is left
+  // as it is.
   CleanOutcome clean_dataset_blobs();
 
   const std::vector<vault_paths::VaultPath>& paths() const { return paths_; }

@@ -27,30 +27,49 @@ void write_to_descriptor(std::string_view line) {
   }
 }
 
-bool write_to_stream(PyObject* stream, std::string_view line) {
+// How a write to a Python stream ended: the line went, the stream failed (fall back), or a
+// signal's exception stopped it (left pending).
+enum class StreamWrite { Written, Failed, Stopped };
+
+// An exception raised to stop the program rather than to report a failure: what Ctrl-C and
+// handlers that end a program raise (KeyboardInterrupt, SystemExit).
+bool stop_pending() { return !PyErr_ExceptionMatches(PyExc_Exception); }
+
+StreamWrite write_to_stream(PyObject* stream, std::string_view line) {
   PyRef text = PyRef::steal(
       PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace"));
-  if (!text) return false;
+  if (!text) return StreamWrite::Failed;
   PyRef with_newline = PyRef::steal(PyUnicode_FromFormat("%U\n", text.get()));
-  if (!with_newline) return false;
+  if (!with_newline) return StreamWrite::Failed;
   PyRef written = PyRef::steal(PyObject_CallMethod(stream, "write", "O", with_newline.get()));
-  if (!written) return false;
+  if (!written) return stop_pending() ? StreamWrite::Stopped : StreamWrite::Failed;
   // Non-interactive stderr is block-buffered before Python 3.9: flush so the line is not held back.
   PyRef flushed = PyRef::steal(PyObject_CallMethod(stream, "flush", nullptr));
-  if (!flushed) PyErr_Clear();  // the stream took the line; a failed flush loses nothing more
-  return true;
+  if (!flushed) {
+    if (stop_pending()) return StreamWrite::Stopped;
+    PyErr_Clear();  // the stream took the line; a failed flush loses nothing more
+  }
+  return StreamWrite::Written;
 }
 
 }  // namespace
 
-void write_diagnostic_line(std::string_view line) {
+bool write_diagnostic_line(std::string_view line) {
   PyObject* stream = PySys_GetObject("stderr");  // borrowed; null without an exception if missing
   if (stream != nullptr && stream != Py_None) {
     PyRef held = PyRef::borrow(stream);  // the write may replace sys.stderr
-    if (write_to_stream(held.get(), line)) return;
-    PyErr_Clear();
+    switch (write_to_stream(held.get(), line)) {
+      case StreamWrite::Written:
+        return true;
+      case StreamWrite::Stopped:
+        return false;
+      case StreamWrite::Failed:
+        PyErr_Clear();
+        break;
+    }
   }
   write_to_descriptor(line);
+  return true;
 }
 
 }  // namespace quenrith::python

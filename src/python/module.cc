@@ -88,7 +88,7 @@ std::optional<std::string> to_utf8(PyObject* object, const char* parameter) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-PyObject* pull(PyObject* module, PyObject* args, PyObject* kwargs) {
+PyObject* pull_batch(PyObject* module, PyObject* args, PyObject* kwargs) {
   try {
     static const char* keywords[] = {"vault_uri", "player_name", "sname", "private_key_file",
                                      nullptr};
@@ -136,19 +136,33 @@ PyObject* pull(PyObject* module, PyObject* args, PyObject* kwargs) {
     auto cleaned = pulled->clean_vault();
     if (!cleaned) {
       // Nothing was deleted, and this batch must not leave: a stop of ours put its exception in
-      // `late`; otherwise another reader committed first and delivers the dataset.
+      // `late`; otherwise another reader committed first and delivers the dataset (a signal that
+      // arrived meanwhile is raised rather than left for the caller's next line).
       batch = PyRef();
-      if (late.restore()) return nullptr;
+      if (late.restore() || signal_raised()) return nullptr;
       if (const auto* error = std::get_if<VaultError>(&cleaned.error())) raise_vault_error(*error);
       return nullptr;
     }
-    if (*cleaned) write_diagnostic_line(**cleaned);
+    // The batch is the caller's now. Every signal that arrives before it is returned is reported,
+    // never raised (pull() looks once more at the very end): one left pending would surface
+    // before the caller could bind the batch, with its files gone from the vault.
+    PendingError during_line;
+    if (*cleaned && !write_diagnostic_line(**cleaned)) during_line.fetch();
     if (late.restore()) PyErr_WriteUnraisable(module);
+    if (during_line.restore()) PyErr_WriteUnraisable(module);
     return batch.release();
   } catch (...) {
     raise_current_exception();
     return nullptr;
   }
+}
+
+PyObject* pull(PyObject* module, PyObject* args, PyObject* kwargs) {
+  PyObject* batch = pull_batch(module, args, kwargs);
+  // The last look, once everything of the pull is released: a signal that arrives after it is
+  // the caller's, as after any call that returns.
+  if (batch != nullptr && signal_raised()) PyErr_WriteUnraisable(module);
+  return batch;
 }
 
 PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,31 @@ TEST(GarbageCollectorTest, StopsAtTheFirstFailure) {
       << *message;
   EXPECT_NE(message->find("refused"), std::string::npos);
   EXPECT_EQ(fixture.deleted.size(), 3u);  // p3 was not attempted
+}
+
+// A stop that comes after the n-th delete: the commit is never held back by it, and past the
+// commit the deletes still to come are left.
+TEST(GarbageCollectorTest, AStopBetweenDeletesLeavesTheRest) {
+  const std::vector<std::string> all = {"r/d/transfer.json", "r/plaintext/e/p1",
+                                        "r/plaintext/e/p2", "r/plaintext/e/p3"};
+  for (std::size_t stop_after = 0; stop_after <= all.size(); ++stop_after) {
+    SCOPED_TRACE(stop_after);
+    Fixture fixture;
+    fixture.vault->set_interrupt_check(
+        [&fixture, stop_after] { return fixture.deleted.size() >= stop_after; });
+    DsGarbageCollector collector(*fixture.vault);
+    register_dataset(collector);
+    const CleanOutcome outcome = collector.clean_dataset_blobs();
+    const std::size_t done = std::clamp<std::size_t>(stop_after, 1, all.size());
+    EXPECT_EQ(fixture.deleted, std::vector<std::string>(all.begin(), all.begin() + done));
+    EXPECT_EQ(outcome.lost, std::nullopt);
+    if (done == all.size()) {
+      EXPECT_EQ(outcome.message, std::nullopt);
+    } else {
+      EXPECT_EQ(outcome.message,
+                "failed to delete file " + all[done] + " from vault: interrupted");
+    }
+  }
 }
 
 TEST(GarbageCollectorTest, NothingRegisteredNothingDeleted) {

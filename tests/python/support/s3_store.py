@@ -463,6 +463,7 @@ class _State:
                 "bytes_sent": self.bytes_sent,
                 "connections": self.connections,
                 "peak_connections": self.peak_connections,
+                "open_connections": self.open_connections,
             }
 
     def request_log(self):
