@@ -42,6 +42,9 @@ const Layout kMinimal{{"/etc/ssl/cert.pem"}, {}};
 const Layout kBare{};
 // Names in the list that are not what they should be: a directory where the Debian bundle
 // belongs (so not a readable file) and a plain file where the first certificate directory belongs.
+// Debian with a private directory of hashed certificates beside the system's.
+const Layout kDebianWithOwnDirectory{{"/etc/ssl/certs/ca-certificates.crt"},
+                                     {"/etc/ssl/certs", "/opt/certs"}};
 const Layout kWrongKinds{{"/etc/ssl/ca-bundle.pem", "/etc/ssl/certs"},
                          {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs"}};
 
@@ -114,6 +117,38 @@ TEST(CaLocations, ResolvesGivenThenEnvironmentThenSystemLocations) {
        none,
        "/etc/pki/tls/certs/ca-bundle.crt",
        "/opt/certs"},
+      // The requests variable naming a directory is the first directory variable; the bundle is
+      // found as if it were unset.
+      {"requests variable naming a directory",
+       kDebianWithOwnDirectory,
+       {{"REQUESTS_CA_BUNDLE", "/opt/certs"}},
+       none,
+       none,
+       "/etc/ssl/certs/ca-certificates.crt",
+       "/opt/certs"},
+      {"requests directory over the directory variable, bundle from the next variable",
+       kDebianWithOwnDirectory,
+       {{"REQUESTS_CA_BUNDLE", "/opt/certs"},
+        {"SSL_CERT_FILE", "/c.pem"},
+        {"SSL_CERT_DIR", "/d"}},
+       none,
+       none,
+       "/c.pem",
+       "/opt/certs"},
+      {"requests directory beside the curl bundle",
+       kDebianWithOwnDirectory,
+       {{"CURL_CA_BUNDLE", "/a.pem"}, {"REQUESTS_CA_BUNDLE", "/opt/certs"}},
+       none,
+       none,
+       "/a.pem",
+       "/opt/certs"},
+      {"given locations over the requests directory",
+       kDebianWithOwnDirectory,
+       {{"REQUESTS_CA_BUNDLE", "/opt/certs"}},
+       "/given.pem",
+       "/given",
+       "/given.pem",
+       "/given"},
       // A named path is used as named, even where nothing is there.
       {"named paths unchecked",
        kBare,
@@ -122,6 +157,13 @@ TEST(CaLocations, ResolvesGivenThenEnvironmentThenSystemLocations) {
        none,
        "/missing.pem",
        "/missing"},
+      {"requests variable naming nothing is a bundle",
+       kDebian,
+       {{"REQUESTS_CA_BUNDLE", "/missing"}},
+       none,
+       none,
+       "/missing",
+       "/etc/ssl/certs"},
       // The caller's options win over everything.
       {"given over variables and system",
        kDebian,

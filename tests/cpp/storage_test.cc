@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +293,92 @@ TEST(FsStorageAnnouncedLength, AWholeReadReturnsWhatTheFileHolds) {
   auto result = op.read("online");
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(text_of(*result), held);
+}
+
+// Denies every open of one file, as an on-access scanner does: the open fails with EPERM, from
+// openat2 itself, while the system call works for everything else.
+class OpenDenier {
+ public:
+  explicit OpenDenier(const stdfs::path& file) {
+    fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fanotify_ < 0) return;
+    if (::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::close(fanotify_);
+      fanotify_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~OpenDenier() {
+    if (fanotify_ < 0) return;
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(fanotify_);
+  }
+  OpenDenier(const OpenDenier&) = delete;
+  OpenDenier& operator=(const OpenDenier&) = delete;
+
+  bool active() const { return fanotify_ >= 0; }
+
+ private:
+  void answer() {
+    alignas(fanotify_event_metadata) char events[4096];
+    for (;;) {
+      pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      ssize_t n = ::read(fanotify_, events, sizeof events);
+      if (n <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+           FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        const fanotify_response response{.fd = event->fd, .response = FAN_DENY};
+        if (::write(fanotify_, &response, sizeof response) < 0) return;
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int fanotify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A file the system refuses to open is the file's error, not a sign that openat2 is refused: it
+// is reported as a permission error and the backend goes on resolving in the kernel, which
+// refuses an absolute link even where it points inside the root (the user-space resolution
+// follows it).
+TEST(FsStorageDeniedOpen, OneFilesEpermKeepsTheKernelResolution) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  write_file(root / "r/denied", "x");
+  write_file(root / "r/file", "inside");
+  stdfs::create_symlink(root / "r/file", root / "r/absolute");
+  const OpenDenier denier(root / "r/denied");
+  if (!denier.active()) GTEST_SKIP() << "fanotify permission events are not available here";
+
+  auto beneath = FsBackend::open(root.string(), FsBackend::Resolution::Beneath);
+  ASSERT_TRUE(beneath.has_value()) << beneath.error().to_string();
+  StorageHandle op(std::move(*beneath));
+  auto denied = op.read("r/denied");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_NE(denied.error().to_string().find("Operation not permitted (os error 1)"),
+            std::string::npos)
+      << denied.error().to_string();
+  auto absolute = op.read("r/absolute");
+  ASSERT_FALSE(absolute.has_value());
+  EXPECT_NE(absolute.error().to_string().find("path escapes the vault root"), std::string::npos)
+      << absolute.error().to_string();
+  EXPECT_EQ(text_of(*op.read("r/file")), "inside");
+
+  // What the user-space resolution makes of the same link.
+  auto realpath = FsBackend::open(root.string(), FsBackend::Resolution::Realpath);
+  ASSERT_TRUE(realpath.has_value()) << realpath.error().to_string();
+  auto followed = StorageHandle(std::move(*realpath)).read("r/absolute");
+  ASSERT_TRUE(followed.has_value()) << followed.error().to_string();
+  EXPECT_EQ(text_of(*followed), "inside");
 }
 
 TEST(FsConfig, BuildCreatesAndCanonicalisesTheRoot) {

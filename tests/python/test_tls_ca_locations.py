@@ -23,7 +23,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from support import clouds
-from support.child import TESTS_DIR
+from support.child import TESTS_DIR, child_report
 from support.gcs_fake import FakeGcs, GcsBucket
 
 MATRIX = np.array([[1.5, -2.0], [0.25, 8.0]])
@@ -197,12 +197,7 @@ def pull_in_namespace(tmp_path, fake, bucket, key_file, copies=(), variables=Non
     child = subprocess.run(
         ["unshare", "-m", "--propagation", "private", sys.executable, "-c", CHILD,
          json.dumps(config)], capture_output=True, text=True, env=env, timeout=300)
-    assert child.returncode == 0, child.stderr
-    report = json.loads(child.stdout.strip().splitlines()[-1])
-    if "skip" in report:
-        pytest.skip(report["skip"])
-    assert "refused" not in report, report
-    return report
+    return child_report(child)
 
 
 HASHED = subject_hash(CA_NAME) + ".0"
@@ -219,7 +214,13 @@ def test_pull_trusts_a_ca_in_a_system_location(namespaces, tls_fake, tmp_path, k
     assert bucket.names() == []
 
 
-@pytest.mark.parametrize("variable, kind", [("SSL_CERT_FILE", "file"), ("SSL_CERT_DIR", "dir")])
+@pytest.mark.parametrize("variable, kind", [
+    ("SSL_CERT_FILE", "file"),
+    ("SSL_CERT_DIR", "dir"),
+    ("REQUESTS_CA_BUNDLE", "file"),
+    # As the requests library takes it: a directory of hashed certificates, not a bundle.
+    ("REQUESTS_CA_BUNDLE", "dir"),
+])
 def test_pull_trusts_a_ca_named_by_a_variable(namespaces, tls_fake, tmp_path, key_file,
                                               variable, kind):
     # Outside every system location, which are all empty.

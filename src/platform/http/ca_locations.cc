@@ -8,10 +8,13 @@
 namespace quenrith::http {
 namespace {
 
+// The first of `variables` set and not empty in `env`, passing over `skip`.
 template <std::size_t N>
 std::optional<std::string> first_set(const EnvLookup& env,
-                                     const std::array<std::string_view, N>& variables) {
+                                     const std::array<std::string_view, N>& variables,
+                                     std::string_view skip = {}) {
   for (std::string_view variable : variables) {
+    if (variable == skip) continue;
     if (auto value = env_nonempty(env, std::string(variable))) return value;
   }
   return std::nullopt;
@@ -50,8 +53,19 @@ CaLocations resolve_ca_locations(std::optional<std::string> given_bundle,
                                  std::optional<std::string> given_directory, const EnvLookup& env,
                                  const CaProbe& probe) {
   CaLocations found{std::move(given_bundle), std::move(given_directory)};
-  if (!found.bundle) found.bundle = first_set(env, kCaBundleVariables);
+  std::optional<std::string> named_directory;
+  if (!found.bundle || !found.directory) {
+    named_directory = env_nonempty(env, std::string(kCaBundleOrDirectoryVariable));
+    if (named_directory && !(probe.directory && probe.directory(*named_directory))) {
+      named_directory.reset();
+    }
+  }
+  if (!found.bundle) {
+    found.bundle = first_set(env, kCaBundleVariables,
+                             named_directory ? kCaBundleOrDirectoryVariable : std::string_view());
+  }
   if (!found.bundle) found.bundle = first_present(probe.readable_file, kSystemCaBundles);
+  if (!found.directory) found.directory = std::move(named_directory);
   if (!found.directory) {
     found.directory = first_set(env, std::array<std::string_view, 1>{kCaDirectoryVariable});
   }

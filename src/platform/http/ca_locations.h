@@ -19,6 +19,10 @@ inline constexpr std::array<std::string_view, 3> kCaBundleVariables = {
     "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "SSL_CERT_FILE"};
 // The variable naming a directory of hashed certificates (OpenSSL's <subject hash>.N names).
 inline constexpr std::string_view kCaDirectoryVariable = "SSL_CERT_DIR";
+// The one bundle variable that may name a directory instead: the requests library hands its TLS
+// layer a directory in it as the directory of hashed certificates. The others name files only,
+// to their own tools as well.
+inline constexpr std::string_view kCaBundleOrDirectoryVariable = "REQUESTS_CA_BUNDLE";
 
 // The system bundle files, tried in this order. Each distribution regenerates exactly one of them
 // from its trust store; where a system has several, the others are links to it, so the order
@@ -63,9 +67,12 @@ struct CaLocations {
 // The bundle: `given_bundle`, else the first of kCaBundleVariables set (and not empty) in `env`
 // (an empty EnvLookup reads the process environment), else the first of kSystemCaBundles that
 // `probe` calls a readable file, else none. The directory likewise from `given_directory`,
-// kCaDirectoryVariable and kSystemCaDirectories. What the caller or the environment names is
-// taken as it is, unchecked: a wrong path then fails the connection and says so, rather than
-// being passed over in silence.
+// kCaDirectoryVariable and kSystemCaDirectories. kCaBundleOrDirectoryVariable naming what `probe`
+// calls a directory is no bundle variable but the first directory variable, ahead of
+// kCaDirectoryVariable (as it is ahead of SSL_CERT_FILE among the bundles): the bundle is then
+// found as if it were unset. Otherwise what the caller or the environment names is taken as it
+// is, unchecked: a wrong path then fails the connection and says so, rather than being passed
+// over in silence.
 CaLocations resolve_ca_locations(std::optional<std::string> given_bundle,
                                  std::optional<std::string> given_directory, const EnvLookup& env,
                                  const CaProbe& probe);

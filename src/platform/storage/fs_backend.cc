@@ -60,6 +60,30 @@ StorageError os_error(int err, std::string_view what) {
   return StorageError(kind, std::string(what)).with_source(os_error_text(err));
 }
 
+// openat2(dir, name) confined beneath `dir`; the descriptor, or minus the errno.
+int openat2_beneath(int dir, const char* name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) return -errno;
+  }
+  return -EAGAIN;
+}
+
+// Whether an EPERM from openat2 comes from a sandbox refusing the system call (older seccomp
+// profiles and systemd's SystemCallErrorNumber= answer every call they do not know so) rather
+// than from the file (an LSM, a fanotify listener). The root opened O_PATH passes no open-time
+// permission hook, so only a filter refuses it; and a filter cannot tell that call from the
+// first, as it sees the same descriptor and size, and pointers for the rest.
+bool openat2_refused(int root) {
+  const int fd = openat2_beneath(root, ".", O_PATH | O_DIRECTORY);
+  if (fd >= 0) ::close(fd);
+  return fd == -EPERM;
+}
+
 StorageError escapes_root() {
   return StorageError(ErrorKind::PermissionDenied, "path escapes the vault root");
 }
@@ -102,24 +126,17 @@ StorageResult<std::unique_ptr<FsBackend>> FsBackend::open(std::string root, Reso
 
 StorageResult<UniqueFd> FsBackend::open_beneath(const std::string& relative, int flags) {
   if (resolution_ == Resolution::Beneath) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const char* name = relative.empty() ? "." : relative.c_str();
-    for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
-      const long fd = ::syscall(SYS_openat2, root_fd_.get(), name, &how, sizeof how);
-      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-      const int err = errno;
-      if (err == EAGAIN || err == EINTR) continue;
-      if (err == ENOSYS) {
-        // A kernel (or a sandbox) without openat2: resolve in user space from now on.
-        resolution_ = Resolution::Realpath;
-        return open_by_realpath(relative, flags);
-      }
-      if (err == EXDEV) return std::unexpected(escapes_root());
-      return std::unexpected(os_error(err, "failed to open"));
+    const int fd = openat2_beneath(root_fd_.get(), name, flags);
+    if (fd >= 0) return UniqueFd(fd);
+    const int err = -fd;
+    if (err == ENOSYS || (err == EPERM && openat2_refused(root_fd_.get()))) {
+      // A kernel without openat2, or a sandbox that refuses it: resolve in user space from now on.
+      resolution_ = Resolution::Realpath;
+      return open_by_realpath(relative, flags);
     }
-    return std::unexpected(os_error(EAGAIN, "failed to open"));
+    if (err == EXDEV) return std::unexpected(escapes_root());
+    return std::unexpected(os_error(err, "failed to open"));
   }
   return open_by_realpath(relative, flags);
 }

@@ -15,8 +15,9 @@ namespace quenrith::storage {
 class FsBackend final : public Backend {
  public:
   // How a path is resolved under the root. Beneath lets the kernel enforce the confinement
-  // (openat2 with RESOLVE_BENEATH, which also refuses absolute links) and falls back to Realpath on
-  // kernels without it; Realpath resolves with realpath() and checks the prefix, which a
+  // (openat2 with RESOLVE_BENEATH, which also refuses absolute links) and falls back to Realpath,
+  // for the backend's life, where openat2 is missing (ENOSYS) or a sandbox refuses it (EPERM for
+  // the root itself too); Realpath resolves with realpath() and checks the prefix, which a
   // concurrent rename can race.
   enum class Resolution { Beneath, Realpath };
 
