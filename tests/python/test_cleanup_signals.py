@@ -83,8 +83,10 @@ def test_a_signal_in_a_file_vault_clean_up_returns_the_batch(signal_shim, vault_
                                                              key_file, fresh_python, call, left):
     expected = shares_dataset(vault_root)
     before = vault_contents(vault_root)
+    # After any library already preloaded (a sanitizer's runtime must stay first).
+    preload = (os.environ.get("LD_PRELOAD", "") + " " + signal_shim).strip()
     child = fresh_python(_CHILD, args=[vault_uri, key_file, call[0], str(call[1])],
-                         env={"LD_PRELOAD": signal_shim})
+                         env={"LD_PRELOAD": preload})
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout)
     # The batch comes back, the signal is reported, never raised.
