@@ -6,8 +6,8 @@ Each pull runs in a fresh interpreter, which reports the pull's wall time and it
 memory above the interpreter's baseline (pyarrow and quenrith imported); the store reports the
 requests, bytes and peak number of connections it served. The figures are set against the
 single-connection bound: what a client that makes one request at a time needs at least, that is
-bytes / rate + requests x latency, with one GET per blob, one for the transfer file and one
-DELETE for each of them.
+bytes / rate + requests x latency, with one GET per blob, one for the transfer file, one HEAD per
+blob (its version confirmed before the commit) and one DELETE for each object.
 
     .venv/bin/python bench/cloud_pull_benchmark.py [--rows N] [--cols N] [--rate MIB_PER_S]
                                                    [--latency MS] [--repeat K]
@@ -185,8 +185,8 @@ def main():
         blob_bytes = sum(os.path.getsize(p) for p in blobs)
         transfer_bytes = os.path.getsize(transfer)
         objects = len(blobs) + 1
-        # One GET of each object, then one DELETE of each.
-        one_at_a_time_requests = 2 * objects
+        # One GET of each object, one HEAD of each blob, then one DELETE of each object.
+        one_at_a_time_requests = 2 * objects + len(blobs)
         bound = (blob_bytes + transfer_bytes) / rate + one_at_a_time_requests * latency
         print("dataset: %d x %d, eta 48, %d blobs of %.1f MiB in all (%d bytes), transfer file "
               "%d bytes" % (args.rows, args.cols, len(PLAYERS), blob_bytes / MIB, blob_bytes,

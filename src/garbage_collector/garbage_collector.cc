@@ -39,6 +39,24 @@ std::string left_because_changed(const std::vector<const vault_paths::VaultPath*
 
 }  // namespace
 
+std::optional<UnconfirmedBlob> DsGarbageCollector::confirm_versions() {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const vault_paths::VaultPath& path = paths_[i];
+    // The transfer file is confirmed by its own conditional delete, the commit.
+    if (is_transfer(path) || versions_[i].token.empty()) continue;
+    auto now = vault_.current_version(path);
+    if (!now) {
+      if (now.error().not_found) continue;
+      return UnconfirmedBlob{.path = path.to_vault_path(),
+                             .lookup_error = std::move(now.error().message)};
+    }
+    if (!now->token.empty() && now->token != versions_[i].token) {
+      return UnconfirmedBlob{.path = path.to_vault_path(), .lookup_error = std::nullopt};
+    }
+  }
+  return std::nullopt;
+}
+
 CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
   CleanOutcome outcome;
   std::vector<const vault_paths::VaultPath*> changed;
@@ -70,7 +88,8 @@ CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
       outcome.lost = removal->outcome;
       return outcome;
     }
-    // A blob already gone needs no delete; one that changed is someone else's now.
+    // A blob already gone needs no delete; one that changed is someone else's now (replaced
+    // after confirm_versions looked at it).
     if (removal->outcome == Outcome::Changed) changed.push_back(&path);
   }
   if (!changed.empty()) {

@@ -2,8 +2,10 @@
 //
 // Deleting the transfer file is the pull's commit point: it is deleted only if it is still the
 // very version the pull read, so of two readers that race for one dataset exactly one commits.
-// A reader that loses deletes nothing. Blobs, too, are deleted only in the version that was read:
-// one that a publisher replaced meanwhile stays on the vault.
+// A reader that loses deletes nothing. Before the commit, confirm_versions makes sure that no blob
+// was replaced by a publisher since it was read: a commit then would take the transfer file that
+// names the new blobs. Blobs, too, are deleted only in the version that was read: one replaced
+// after that look stays on the vault.
 #pragma once
 
 #include <optional>
@@ -28,6 +30,14 @@ struct CleanOutcome {
   std::optional<std::string> message;
 };
 
+// A blob that stands in the way of the commit (DsGarbageCollector::confirm_versions).
+struct UnconfirmedBlob {
+  std::string path;  // as rendered
+  // Why its version could not be looked up (the storage layer's text); none when the lookup
+  // found another version than the one read.
+  std::optional<std::string> lookup_error;
+};
+
 class DsGarbageCollector {
  public:
   // `vault` is borrowed and must outlive the collector.
@@ -39,6 +49,13 @@ class DsGarbageCollector {
     paths_.push_back(std::move(path));
     versions_.push_back(std::move(version));
   }
+
+  // Looks up, in registration order, the version each registered blob with a known version has
+  // now, and returns the first that is another one or whose lookup failed; nothing is deleted. A
+  // blob that is gone is passed over (the commit decides: a reader that took the dataset deletes
+  // the transfer file first), and so is one whose store gives no version. One request per blob
+  // on an object store, one stat on a file vault.
+  std::optional<UnconfirmedBlob> confirm_versions();
 
   // Deletes the registered files in registration order, each only in the version that was read.
   // The transfer file comes first; if it was no longer that version, nothing is deleted (lost).

@@ -50,6 +50,18 @@ std::string pulled_by_another_reader_text(std::string_view sname, std::string_vi
   return text;
 }
 
+std::string changed_while_read_text(std::string_view sname, std::string_view player_name,
+                                    std::string_view blob) {
+  return "dataset '" + std::string(sname) + "' changed while it was read for recipient '" +
+         std::string(player_name) + "': blob " + std::string(blob) +
+         " is another version now; nothing was deleted, pull again to get the new version";
+}
+
+std::string confirm_failed_text(std::string_view blob, std::string_view message) {
+  return prefixed("failed to confirm that blob " + std::string(blob) + " is the version read: ",
+                  message);
+}
+
 std::string read_transfer_failed_text(std::string_view path, std::string_view message) {
   return "failed to read remote transfer file '" + std::string(path) + "': " + std::string(message);
 }
@@ -119,6 +131,20 @@ std::expected<std::optional<std::string>, PullError> PulledDataset::clean_vault(
   const std::unique_ptr<PullState> state = std::move(state_);
   // Until the transfer file's delete, the commit, goes out, a stop still fails the pull.
   if ((*state->interruption)()) return std::unexpected(StoppedByCaller{});
+  // A publisher may have put a new version of the dataset under the same names meanwhile, with a
+  // transfer file that no version check can tell from the one read (same bytes, same ETag): a
+  // commit would take it, and its new blobs would stay with nothing naming them.
+  const auto unconfirmed = state->collector->confirm_versions();
+  // A stop during the lookups ended them ("interrupted"), and nothing has been deleted yet.
+  if ((*state->interruption)()) return std::unexpected(StoppedByCaller{});
+  if (unconfirmed) {
+    if (unconfirmed->lookup_error) {
+      return std::unexpected(
+          VaultError::other(confirm_failed_text(unconfirmed->path, *unconfirmed->lookup_error)));
+    }
+    return std::unexpected(VaultError::other(
+        changed_while_read_text(state->sname, state->player_name, unconfirmed->path)));
+  }
   const garbage_collector::CleanOutcome cleaned = state->collector->clean_dataset_blobs();
   if (cleaned.lost) {
     return std::unexpected(

@@ -41,17 +41,22 @@ class PulledDataset {
   void set_interrupt_check(InterruptCheck check);
 
   // Commits the pull: deletes the transfer file, and then the blobs used, each only in the
-  // version that was read. The interrupt check is asked first, the last moment a stop fails the
-  // pull: then nothing is deleted and the error is StoppedByCaller. If the transfer file is no
-  // longer the one read, another reader committed first: nothing is deleted, and the error is a
-  // DatasetNotFound VaultError ("...was pulled by another reader at the same time..."). On either
-  // error the caller must drop the batch. Otherwise the pull succeeds, and any trouble (the first
-  // failing delete, blobs left because they changed) comes back as the one diagnostic line
-  // ("failed to clean vault after result reconstruction: ...", without the line feed) for the
-  // caller to write to standard error; the text may quote raw path bytes, so it need not be valid
-  // UTF-8. A stop once the transfer file's delete is under way ends the delete in progress (what
-  // is not deleted yet stays, and the line says "interrupted") but no longer fails the pull: the
-  // store may still carry out a delete it received, and a dropped batch would then be lost.
+  // version that was read. First every blob's version is looked up (one request per blob on an
+  // object store): if one is another version now, the dataset was republished while it was read,
+  // and the error is an Other VaultError ("dataset ... changed while it was read ...: blob ... is
+  // another version now; nothing was deleted, ..."); a lookup that fails is one too ("failed to
+  // confirm that blob ... is the version read: ..."). The interrupt check is asked before and
+  // after the lookups, the last moment a stop fails the pull: then the error is StoppedByCaller.
+  // If the transfer file is no longer the one read, another reader committed first, and the
+  // error is a DatasetNotFound VaultError ("...was pulled by another reader at the same
+  // time..."). On any error nothing is deleted and the caller must drop the batch. Otherwise
+  // the pull succeeds, and any trouble (the first failing delete, blobs left because they were
+  // replaced after the lookups) comes back as the one diagnostic line ("failed to clean vault
+  // after result reconstruction: ...", without the line feed) for the caller to write to
+  // standard error; the text may quote raw path bytes, so it need not be valid UTF-8. A stop
+  // once the transfer file's delete is under way ends the delete in progress (what is not
+  // deleted yet stays, and the line says "interrupted") but no longer fails the pull: the store
+  // may still carry out a delete it received, and a dropped batch would then be lost.
   [[nodiscard]] std::expected<std::optional<std::string>, PullError> clean_vault();
 
  private:

@@ -214,6 +214,12 @@ FileResult<Buffer> Vault::read_file(const vault_paths::VaultPath& path, std::uin
   return std::move(*read);
 }
 
+FileResult<storage::ObjectVersion> Vault::current_version(const vault_paths::VaultPath& path) {
+  auto version = operator_.current_version(path.to_vault_path());
+  if (!version) return std::unexpected(file_error(version.error()));
+  return std::move(*version);
+}
+
 std::vector<FileOutcome> Vault::read_files(std::span<const vault_paths::VaultPath> paths,
                                            std::span<storage::ObjectSink* const> sinks,
                                            const storage::InterruptCheck& interrupted) {

@@ -56,6 +56,10 @@ class Vault {
   FileResult<storage::Removal> delete_file_version(const vault_paths::VaultPath& path,
                                                    const storage::ObjectVersion& version);
 
+  // The version the file has now, as a read would give it (empty when the store gives none);
+  // not_found when it is gone.
+  FileResult<storage::ObjectVersion> current_version(const vault_paths::VaultPath& path);
+
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
   // store allows; outcomes in the same order.
   std::vector<FileOutcome> read_files(std::span<const vault_paths::VaultPath> paths,

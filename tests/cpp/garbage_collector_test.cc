@@ -110,12 +110,20 @@ TEST(GarbageCollectorTest, NothingRegisteredNothingDeleted) {
 }
 
 // A backend whose conditional deletes end as scripted per path (Removed when not scripted), and
-// that records which paths it was asked to delete with which version.
+// that records which paths it was asked to delete with which version. Version lookups answer as
+// scripted too, else with the version ScriptedFixture registered ("v-" and the last segment).
 class ScriptedBackend : public storage::Backend {
  public:
   using Script = std::map<std::string, storage::StorageResult<storage::Removal>>;
-  ScriptedBackend(std::vector<std::string>* asked, Script script)
-      : asked_(asked), script_(std::move(script)) {}
+  using Versions = std::map<std::string, storage::StorageResult<storage::ObjectVersion>>;
+  ScriptedBackend(std::vector<std::string>* asked, Script script, Versions versions = {})
+      : asked_(asked), script_(std::move(script)), versions_(std::move(versions)) {}
+  storage::StorageResult<storage::ObjectVersion> current_version(
+      const std::string& path) override {
+    asked_->push_back("stat " + path);
+    if (auto it = versions_.find(path); it != versions_.end()) return it->second;
+    return storage::ObjectVersion{"v-" + path.substr(path.rfind('/') + 1)};
+  }
   std::string_view service() const override { return "test"; }
   storage::StorageResult<Buffer> read(const std::string&, std::uint64_t,
                                       storage::ObjectVersion*) override {
@@ -135,6 +143,7 @@ class ScriptedBackend : public storage::Backend {
  private:
   std::vector<std::string>* asked_;
   Script script_;
+  Versions versions_;
 };
 
 using Outcome = storage::Removal::Outcome;
@@ -147,9 +156,10 @@ struct ScriptedFixture {
   std::vector<std::string> asked;
   std::unique_ptr<vault::Vault> vault;
   std::optional<DsGarbageCollector> collector;
-  explicit ScriptedFixture(ScriptedBackend::Script script) {
-    vault = std::make_unique<vault::Vault>(
-        storage::StorageHandle(std::make_unique<ScriptedBackend>(&asked, std::move(script))));
+  explicit ScriptedFixture(ScriptedBackend::Script script,
+                           ScriptedBackend::Versions versions = {}) {
+    vault = std::make_unique<vault::Vault>(storage::StorageHandle(
+        std::make_unique<ScriptedBackend>(&asked, std::move(script), std::move(versions))));
     collector.emplace(*vault);
     collector->collect(vault_paths::VaultPath::transfer("r", "d"), storage::ObjectVersion{"t1"});
     for (std::string_view uploader : {"p1", "p2", "p3"}) {
@@ -232,6 +242,60 @@ TEST(GarbageCollectorTest, ChangedBlobsAreLeftNamedAndTheRestDeleted) {
     EXPECT_EQ(outcome.lost, std::nullopt);
     EXPECT_EQ(outcome.message, c.message);
     EXPECT_EQ(fixture.asked, c.asked);
+  }
+}
+
+// The look before the commit: each blob with a known version, in registration order, until the
+// first that is another version now or cannot be looked up; nothing is deleted.
+TEST(GarbageCollectorTest, ConfirmVersionsFindsTheFirstBlobThatIsAnotherVersionNow) {
+  using storage::ObjectVersion;
+  struct Case {
+    const char* name;
+    ScriptedBackend::Versions versions;
+    std::optional<std::string> path;          // of the unconfirmed blob
+    std::optional<std::string> lookup_error;  // of the unconfirmed blob
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> all = {"stat r/plaintext/e/p1", "stat r/plaintext/e/p2",
+                                        "stat r/plaintext/e/p3"};
+  const std::vector<std::string> to_p2 = {"stat r/plaintext/e/p1", "stat r/plaintext/e/p2"};
+  const std::vector<Case> cases = {
+      {"every blob as read", {}, std::nullopt, std::nullopt, all},
+      {"one replaced",
+       {{"r/plaintext/e/p2", ObjectVersion{"v-new"}}, {"r/plaintext/e/p3", ObjectVersion{"x"}}},
+       "r/plaintext/e/p2",
+       std::nullopt,
+       to_p2},
+      {"a gone blob is passed over",
+       {{"r/plaintext/e/p1", storage::storage_fail(storage::ErrorKind::NotFound, "gone")},
+        {"r/plaintext/e/p3", ObjectVersion{"v-new"}}},
+       "r/plaintext/e/p3",
+       std::nullopt,
+       all},
+      {"a store that gives no version now cannot tell",
+       {{"r/plaintext/e/p2", ObjectVersion{}}},
+       std::nullopt,
+       std::nullopt,
+       all},
+      {"a failed lookup",
+       {{"r/plaintext/e/p2", storage::storage_fail(storage::ErrorKind::Unexpected, "boom")}},
+       "r/plaintext/e/p2",
+       "Unexpected at stat, context: { service: test, path: r/plaintext/e/p2 } => boom",
+       to_p2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFixture fixture({}, c.versions);
+    // Read without a version (the store gave none): nothing to compare, so not looked up.
+    fixture.collector->collect(
+        vault_paths::VaultPath::dataset(Visibility::Plaintext, {"r"}, "e", "p4"));
+    const auto unconfirmed = fixture.collector->confirm_versions();
+    EXPECT_EQ(unconfirmed.has_value(), c.path.has_value());
+    if (unconfirmed && c.path) {
+      EXPECT_EQ(unconfirmed->path, *c.path);
+      EXPECT_EQ(unconfirmed->lookup_error, c.lookup_error);
+    }
+    EXPECT_EQ(fixture.asked, c.asked);  // the transfer file is not looked up, nothing deleted
   }
 }
 

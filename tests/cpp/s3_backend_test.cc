@@ -113,12 +113,17 @@ TEST(S3Request, AddressingStylesAnonymousAndCustomerKeys) {
   options = local_options();
   options.customer_key = S3CustomerKey{"AES256", "a2V5", "bWQ1"};
   auto backend = backend_for(options);
-  const http::Request read = signed_request(*backend, "GET", "k");
-  EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-algorithm"), "AES256");
-  EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key"), "a2V5");
-  EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key-MD5"), "bWQ1");
-  EXPECT_NE(header_of(read, "Authorization")->find("x-amz-server-side-encryption-customer-key-md5"),
-            std::string::npos);
+  // A HEAD of an object under a customer key is refused without the key, as a GET is.
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const http::Request read = signed_request(*backend, method, "k");
+    EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-algorithm"), "AES256");
+    EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key"), "a2V5");
+    EXPECT_EQ(header_of(read, "x-amz-server-side-encryption-customer-key-MD5"), "bWQ1");
+    EXPECT_NE(
+        header_of(read, "Authorization")->find("x-amz-server-side-encryption-customer-key-md5"),
+        std::string::npos);
+  }
   const http::Request remove = signed_request(*backend, "DELETE", "k");
   EXPECT_FALSE(header_of(remove, "x-amz-server-side-encryption-customer-key").has_value());
 }

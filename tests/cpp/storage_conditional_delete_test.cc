@@ -175,6 +175,64 @@ TEST_P(FsConditionalDelete, WithoutAVersionTheDeleteIsUnconditional) {
   EXPECT_FALSE(stdfs::exists(root_ / "r/d/transfer.json"));
 }
 
+// The look before the commit: the version a file has now, in the form a read gives it, so that
+// it compares equal only while the file is the one read.
+TEST_P(FsConditionalDelete, TheCurrentVersionIsTheOneReadUntilTheFileChanges) {
+  const std::string path = "r/plaintext/d/p1";
+  const auto link_to = [this, path](const char* target) {
+    stdfs::remove(root_ / path);
+    stdfs::create_symlink(target, root_ / path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before_read;  // beyond writing the file
+    std::function<void()> change;
+    std::optional<ErrorKind> error;  // else: whether the version is still the one read
+    bool same = false;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, [] {}, std::nullopt, true},
+      {"replaced by a new file of the same size", [] {},
+       [&] { replace(path, "version-2"); }, std::nullopt, false},
+      {"rewritten in place at the same size, a second later", [] {},
+       [&] {
+         const auto was = stdfs::last_write_time(root_ / path);
+         write_file(root_ / path, "version-2");
+         stdfs::last_write_time(root_ / path, was + std::chrono::seconds(1));
+       },
+       std::nullopt, false},
+      {"rewritten in place with another size", [] {},
+       [&] { write_file(root_ / path, "version-two"); }, std::nullopt, false},
+      {"a link, followed as the read followed it", [&] { link_to("../../../store/a"); }, [] {},
+       std::nullopt, true},
+      {"a link turned to another file", [&] { link_to("../../../store/a"); },
+       [&] { link_to("../../../store/b"); }, std::nullopt, false},
+      {"gone", [] {}, [&] { stdfs::remove(root_ / path); }, ErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(root_ / path);  // the last case's link, which a write would follow
+    write_file(root_ / "store/a", "version-a");
+    write_file(root_ / "store/b", "version-b");
+    write_file(root_ / path, "version-1");
+    c.before_read();
+    const ObjectVersion read = read_version(path);
+    c.change();
+    auto now = op_->current_version(path);
+    if (c.error) {
+      ASSERT_FALSE(now.has_value());
+      EXPECT_EQ(now.error().kind, *c.error) << now.error().to_string();
+      EXPECT_EQ(now.error().operation, "stat");
+      continue;
+    }
+    ASSERT_TRUE(now.has_value()) << now.error().to_string();
+    EXPECT_EQ(now->token == read.token, c.same) << read.token << " then " << now->token;
+  }
+  auto escape = op_->current_version("../x");
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().kind, ErrorKind::PermissionDenied);
+}
+
 // Readers of separate backends (as separate processes would be) race to remove the one version
 // they all read: in every trial exactly one removes it, and nothing is left behind.
 TEST_P(FsConditionalDelete, OfRacingClaimantsExactlyOneRemoves) {
@@ -257,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, FsConditionalDelete,
 
 // --- object stores -------------------------------------------------------------------------------
 
-// Answers every DELETE from a script (one raw answer per request, the last one repeated); an
-// empty answer closes the connection without one.
+// Answers every request but a token grant from a script (one raw answer per request, the last
+// one repeated); an empty answer closes the connection without one.
 class ScriptedStore {
  public:
   ScriptedStore()
@@ -286,6 +344,15 @@ class ScriptedStore {
     return out;
   }
 
+  // Every request the script answered (all but token grants), in order.
+  std::vector<RawRequest> scripted() const {
+    std::vector<RawRequest> out;
+    for (const RawRequest& request : server_.requests()) {
+      if (!request.request_line().starts_with("POST")) out.push_back(request);
+    }
+    return out;
+  }
+
   std::vector<std::string> answers = {http_response(204, "")};
 
  private:
@@ -308,6 +375,9 @@ struct Service {
   std::string refusal;              // an answer that refuses the condition itself
   std::string object_missing;       // a 404 of the object
   std::string precondition_failed;  // a 412
+  // The version lookup: whether a request is one, and the answer that gives `token`.
+  std::function<bool(const RawRequest&)> is_lookup;
+  std::string version_found;
 };
 
 bool has_header(const RawRequest& request, std::string_view line) {
@@ -339,7 +409,11 @@ std::vector<Service> services() {
                      "<Error><Code>NotImplemented</Code><Message>A header you provided "
                      "implies functionality that is not implemented</Message></Error>"),
        http_response(404, "<Error><Code>NoSuchKey</Code></Error>"),
-       http_response(412, "<Error><Code>PreconditionFailed</Code></Error>")},
+       http_response(412, "<Error><Code>PreconditionFailed</Code></Error>"),
+       [](const RawRequest& r) {
+         return r.request_line().starts_with("HEAD /b/r/plaintext/d/p1 ");
+       },
+       http_response(200, "", "ETag: \"0123abcd\"\r\n")},
       {"gcs",
        [](const ScriptedStore& store) -> std::unique_ptr<CloudBackend> {
          GcsConfig config;
@@ -357,7 +431,13 @@ std::vector<Service> services() {
        "1700000000123456",
        http_response(501, R"({"error":{"code":501,"message":"not implemented"}})"),
        http_response(404, R"({"error":{"code":404,"message":"No such object"}})"),
-       http_response(412, R"({"error":{"code":412,"message":"conditionNotMet"}})")},
+       http_response(412, R"({"error":{"code":412,"message":"conditionNotMet"}})"),
+       [](const RawRequest& r) {
+         return r.request_line().starts_with(
+             "GET /storage/v1/b/b/o/r%2Fplaintext%2Fd%2Fp1?fields=generation ");
+       },
+       http_response(200, R"({"generation": "1700000000123456"})",
+                     "Content-Type: application/json\r\n")},
       {"azure",
        [](const ScriptedStore& store) -> std::unique_ptr<CloudBackend> {
          AzureConfig config;
@@ -374,7 +454,11 @@ std::vector<Service> services() {
        },
        "\"0x8DBB1C2D3E4F5A6\"", http_response(400, "", "x-ms-error-code: UnsupportedHeader\r\n"),
        http_response(404, "", "x-ms-error-code: BlobNotFound\r\n"),
-       http_response(412, "", "x-ms-error-code: ConditionNotMet\r\n")},
+       http_response(412, "", "x-ms-error-code: ConditionNotMet\r\n"),
+       [](const RawRequest& r) {
+         return r.request_line().starts_with("HEAD /account/box/r/plaintext/d/p1 ");
+       },
+       http_response(200, "", "ETag: \"0x8DBB1C2D3E4F5A6\"\r\n")},
   };
 }
 
@@ -488,6 +572,70 @@ TEST(CloudConditionalDelete, OtherRefusalsAreErrors) {
     auto removal = backend->remove_version("r/d/transfer.json", ObjectVersion{service.token});
     ASSERT_FALSE(removal.has_value());
     EXPECT_EQ(removal.error().kind, ErrorKind::PermissionDenied) << removal.error().to_string();
+  }
+}
+
+// The look before the commit: one request for the version alone, read as a read would give it;
+// a missing object is NotFound, and a store that keeps failing an error after the retries.
+TEST(CloudCurrentVersion, IsOneRequestForTheVersionAlone) {
+  for (const Service& service : services()) {
+    struct Case {
+      const char* name;
+      std::vector<std::string> answers;
+      std::optional<ErrorKind> error;  // else the version is the service's token
+      std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"found", {service.version_found}, std::nullopt, 1},
+        {"a transient failure, then found",
+         {http_response(503, ""), service.version_found},
+         std::nullopt,
+         2},
+        {"missing", {http_response(404, "")}, ErrorKind::NotFound, 1},
+        {"failing every time", {http_response(500, "")}, ErrorKind::Unexpected, 0},
+        {"no answer at all", {""}, ErrorKind::Unexpected, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(service.name) + ": " + c.name);
+      ScriptedStore store;
+      store.answers = c.answers;
+      auto backend = service.make(store);
+      StorageHandle handle(std::move(backend));
+      auto version = handle.current_version("r/plaintext/d/p1");
+      const auto requests = store.scripted();
+      ASSERT_FALSE(requests.empty());
+      for (const RawRequest& request : requests) {
+        EXPECT_TRUE(service.is_lookup(request)) << request.head;
+      }
+      if (c.requests != 0) {
+        EXPECT_EQ(requests.size(), c.requests);
+      } else {
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(http::RetryPolicy{}.max_attempts));
+      }
+      if (c.error) {
+        ASSERT_FALSE(version.has_value()) << version->token;
+        EXPECT_EQ(version.error().kind, *c.error) << version.error().to_string();
+        EXPECT_EQ(version.error().operation, "stat");
+        continue;
+      }
+      ASSERT_TRUE(version.has_value()) << version.error().to_string();
+      EXPECT_EQ(version->token, service.token);
+    }
+  }
+}
+
+// A Cloud Storage answer without a generation cannot confirm anything: an error, not "unknown".
+TEST(CloudCurrentVersion, ACloudStorageAnswerWithoutAGenerationIsAnError) {
+  for (const char* body : {R"({"name": "p1"})", "not json", R"({"generation": 17})"}) {
+    SCOPED_TRACE(body);
+    ScriptedStore store;
+    store.answers = {http_response(200, body)};
+    auto backend = services()[1].make(store);
+    auto version = backend->current_version("r/plaintext/d/p1");
+    ASSERT_FALSE(version.has_value()) << version->token;
+    EXPECT_NE(version.error().to_string().find("object metadata has no generation"),
+              std::string::npos)
+        << version.error().to_string();
   }
 }
 

@@ -5,8 +5,9 @@ hand-over to pyarrow lets another pull run, or separate processes), exactly one 
 and deletes the files; every other one raises DatasetNotFoundError and deletes nothing. The commit
 point is the deletion of the transfer file, made conditional on it being the very version read.
 
-A pull deletes only what it read: a blob replaced by a new version while the pull ran stays on the
-vault, named on the one standard-error line, and the batch is still returned.
+A pull delivers only what is still there to be delivered: a dataset republished under the same
+names while the pull read it (new blobs, a transfer file of the same bytes) is not committed. The
+pull fails, deletes nothing, and the next pull gets the new version.
 """
 import multiprocessing
 import os
@@ -14,6 +15,7 @@ import sys
 import threading
 import types
 
+import pyarrow as pa
 import pytest
 
 import quenrith
@@ -26,12 +28,14 @@ from support.races import (
     PREFIX,
     REPLACED,
     TRANSFER,
+    changed_while_read,
     check_delivered_once,
     dataset_objects,
     during_hand_over,
     race_in_threads,
     republished,
 )
+from support.s3_store import STATUS_500, OnKey
 from support.workers import race_pulls
 
 
@@ -238,32 +242,75 @@ def test_a_transfer_file_replaced_during_the_pull_is_not_committed(vault, tmp_pa
 
 
 @EVERY_STORE
-@pytest.mark.parametrize("replaced", [["p2"], ["p1", "p3"]])
-def test_a_blob_replaced_during_the_pull_is_left_and_named(vault, tmp_path, key_file,
-                                                          monkeypatch, capfd, replaced):
-    objects, expected = dataset_objects(tmp_path)
+def test_a_dataset_republished_during_the_pull_is_not_committed(vault, tmp_path, key_file,
+                                                                monkeypatch, capfd):
+    """The publisher puts a new version of the whole dataset under the same names while the pull
+    reads the old one. The new transfer file has the same bytes (same owners, same name), so a
+    store whose ETag is the content's MD5 calls it the very version read, and the commit alone
+    would take it: the new blobs would stay with nothing naming them."""
+    objects, _ = dataset_objects(tmp_path)
+    new_objects, new_expected = dataset_objects(tmp_path, seed=1)
+    assert new_objects[TRANSFER] == objects[TRANSFER]
+    for name, value in vault.env.items():
+        monkeypatch.setenv(name, value)
+    fill(vault, objects)
+    real = pa.RecordBatch
+    during_hand_over(monkeypatch, lambda: fill(vault, new_objects))
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert type(info.value) is Exception
+    assert str(info.value) == changed_while_read(BLOBS[0])
+    assert vault.objects() == new_objects
+    assert capfd.readouterr().err == ""
+    monkeypatch.setattr(pa, "RecordBatch", real)
+    assert quenrith.pull(vault.uri, "r", "d", key_file).equals(new_expected)
+    assert vault.objects() == {}
+
+
+@EVERY_STORE
+@pytest.mark.parametrize("replaced", [["p3"], ["p2", "p3"]])
+def test_a_blob_replaced_during_the_pull_fails_it_naming_the_blob(vault, tmp_path, key_file,
+                                                                  monkeypatch, capfd, replaced):
+    objects, _ = dataset_objects(tmp_path)
     new_objects, _ = dataset_objects(tmp_path, seed=1)
     for name, value in vault.env.items():
         monkeypatch.setenv(name, value)
     fill(vault, objects)
     names = ["r/plaintext/d/" + p for p in replaced]
+    during_hand_over(monkeypatch, lambda: fill(vault, {name: new_objects[name] for name in names}))
+    with pytest.raises(Exception) as info:
+        quenrith.pull(vault.uri, "r", "d", key_file)
+    assert str(info.value) == changed_while_read(names[0])
+    assert vault.objects() == dict(objects, **{name: new_objects[name] for name in names})
+    assert capfd.readouterr().err == ""
 
-    def publish():
-        for name in names:
-            vault.put(name, new_objects[name])
 
-    during_hand_over(monkeypatch, publish)
-    batch = quenrith.pull(vault.uri, "r", "d", key_file)
-    assert batch.equals(expected)
-    # The new versions stay, untouched; everything that was read is gone.
-    assert vault.objects() == {name: new_objects[name] for name in names}
-    if len(names) == 1:
-        text = ("blob %s was left on the vault because it changed after it was read (a new "
-                "version was uploaded)" % names[0])
-    else:
-        text = ("blobs %s were left on the vault because they changed after they were read (new "
-                "versions were uploaded)" % ", ".join(names))
-    assert capfd.readouterr().err == PREFIX + text + "\n"
+def test_a_version_lookup_that_keeps_failing_fails_the_pull(s3_store, tmp_path, key_file, capfd):
+    """Each blob's version is looked up with one HEAD, one after another, before the commit; a
+    HEAD that the store refuses through every retry fails the pull before anything is deleted."""
+    objects, expected = dataset_objects(tmp_path)
+    s3_store.put_all("vault", objects)
+    s3_store.set_fault_plan(OnKey(BLOBS[1], STATUS_500, method="HEAD"))
+    with pytest.raises(Exception) as info:
+        quenrith.pull("s3://vault", "r", "d", key_file)
+    message = str(info.value)
+    assert type(info.value) is Exception
+    assert message.startswith("failed to confirm that blob r/plaintext/d/p2 is the version read: "
+                              "Unexpected at stat"), message
+    assert "http status 500" in message and "after 3 attempts" in message, message
+    log = s3_store.request_log()
+    assert [e["key"] for e in log if e["method"] == "HEAD"] == [BLOBS[0]] + [BLOBS[1]] * 3
+    assert not [e for e in log if e["method"] == "DELETE"]
+    assert s3_store.objects("vault") == objects
+    assert capfd.readouterr().err == ""
+
+    s3_store.set_fault_plan(None)
+    s3_store.reset_counters()
+    assert quenrith.pull("s3://vault", "r", "d", key_file).equals(expected)
+    assert [(e["method"], e["key"]) for e in s3_store.request_log()
+            if e["method"] != "GET"] == ([("HEAD", blob) for blob in BLOBS] +
+                                         [("DELETE", TRANSFER)] +
+                                         [("DELETE", blob) for blob in BLOBS])
 
 
 @EVERY_STORE

@@ -138,6 +138,8 @@ def test_thousands_of_listings_fetch_and_delete_each_blob_once(s3_store, tmp_pat
         ("GET", "r/d/transfer.json"): 1,
         ("GET", "r/plaintext/d/p1"): 1,
         ("GET", "r/plaintext/d/p2"): 1,
+        ("HEAD", "r/plaintext/d/p1"): 1,
+        ("HEAD", "r/plaintext/d/p2"): 1,
         ("DELETE", "r/d/transfer.json"): 1,
         ("DELETE", "r/plaintext/d/p1"): 1,
         ("DELETE", "r/plaintext/d/p2"): 1,

@@ -216,7 +216,8 @@ def test_emulator_host_means_anonymous(open_gcs, fake, keys, gcs_env, tmp_path, 
     batch = quenrith.pull("gs://" + bucket.name, "r", "d", key_file)
     assert batch.equals(expected_batch(MATRIX))
     assert bucket.names() == []
-    assert open_gcs.stats()["authorization"][seen:] == [None] * 6
+    # Unsigned, all of them: 3 downloads, the 2 blobs' generations, 3 deletes.
+    assert open_gcs.stats()["authorization"][seen:] == [None] * 8
     assert fake.stats()["token_requests"] == tokens
 
 

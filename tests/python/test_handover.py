@@ -8,7 +8,9 @@ import pyarrow as pa
 import pytest
 
 import quenrith
-from support import vault_files, write_secret_shared_dataset
+from support import vault_contents, vault_files, write_secret_shared_dataset
+from support.fixtures import s3_store  # noqa: F401
+from support.s3_store import DELETE_FAIL, OnKey
 
 
 @pytest.fixture
@@ -56,11 +58,15 @@ def test_failed_removal_still_returns_the_batch(three_players, vault_uri, key_fi
     ]
 
 
-def test_removal_stops_at_the_first_failure(three_players, vault_uri, key_file, monkeypatch, capfd):
-    block_deletion_during_handover(monkeypatch, os.path.join(three_players, "r", "plaintext", "d", "p2"))
-    quenrith.pull(vault_uri, "r", "d", key_file)
+def test_removal_stops_at_the_first_failure(three_players, s3_store, key_file, capfd):
+    # On a store that refuses one blob's delete: a blob on a file vault cannot be made undeletable
+    # without becoming another version, which fails the pull before anything is deleted.
+    s3_store.put_all("vault", {name.replace(os.sep, "/"): data
+                               for name, data in vault_contents(three_players).items()})
+    s3_store.set_fault_plan(OnKey("r/plaintext/d/p2", DELETE_FAIL, method="DELETE"))
+    quenrith.pull("s3://vault", "r", "d", key_file)
     assert "failed to delete file r/plaintext/d/p2 from vault: " in capfd.readouterr().err
-    assert vault_files(three_players) == ["r/plaintext/d/p2/blocker", "r/plaintext/d/p3"]
+    assert s3_store.keys("vault") == ["r/plaintext/d/p2", "r/plaintext/d/p3"]
 
 
 def test_successful_pull_writes_nothing_to_stderr(three_players, vault_uri, key_file, capfd):

@@ -344,19 +344,20 @@ def test_a_signal_pending_when_the_clean_up_starts_sends_no_delete(monkeypatch, 
     assert quenrith.pull(URI, "r", "d", key_file).equals(expected)
 
 
-class SignalsAtDelete:
-    """A fault plan for the store (it runs in the store's process): the first DELETE sends SIGINT
-    to the pulling process, notes when in `note`, and then waits `seconds` before it is carried
-    out."""
+class SignalsAt:
+    """A fault plan for the store (it runs in the store's process): the first request of `method`
+    sends SIGINT to the pulling process, notes when in `note`, and then waits `seconds` before it
+    is answered."""
 
-    def __init__(self, pid, note, seconds):
+    def __init__(self, method, pid, note, seconds):
+        self.method = method
         self.pid = pid
         self.note = note
         self.seconds = seconds
         self.sent = False
 
     def __call__(self, request):
-        if request.method == "DELETE" and not self.sent:
+        if request.method == self.method and not self.sent:
             self.sent = True
             with open(self.note, "w") as f:
                 f.write(repr(time.monotonic()))
@@ -369,7 +370,7 @@ def test_a_signal_during_the_clean_up_returns_the_batch(monkeypatch, s3_store, s
                                                         key_file, tmp_path, capfd):
     expected, before = shared_on_store
     note = tmp_path / "sent"
-    s3_store.set_fault_plan(SignalsAtDelete(os.getpid(), str(note), 3.0))
+    s3_store.set_fault_plan(SignalsAt("DELETE", os.getpid(), str(note), 3.0))
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     capfd.readouterr()
@@ -388,6 +389,22 @@ def test_a_signal_during_the_clean_up_returns_the_batch(monkeypatch, s3_store, s
     for key in before:
         if key != "r/d/transfer.json":
             assert after[key] == before[key]
+
+
+def test_a_signal_while_the_versions_are_confirmed_deletes_nothing(s3_store, shared_on_store,
+                                                                    key_file, tmp_path):
+    # Each blob's version is looked up (HEAD) before the commit: a signal then still fails the
+    # pull, at once, and no DELETE goes out.
+    expected, before = shared_on_store
+    note = tmp_path / "sent"
+    s3_store.set_fault_plan(SignalsAt("HEAD", os.getpid(), str(note), 3.0))
+    with pytest.raises(KeyboardInterrupt):
+        quenrith.pull(URI, "r", "d", key_file)
+    assert time.monotonic() - float(note.read_text()) < PROMPT
+    assert [e["method"] for e in s3_store.request_log() if e["method"] != "GET"] == ["HEAD"]
+    assert s3_store.objects(BUCKET) == before
+    s3_store.set_fault_plan(None)
+    assert quenrith.pull(URI, "r", "d", key_file).equals(expected)
 
 
 # --- limits on every request --------------------------------------------------------------------

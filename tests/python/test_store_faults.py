@@ -100,7 +100,7 @@ def pull(key_file):
     return quenrith.pull(URI, "r", "d", key_file)
 
 
-# Per request. A secret-shared pull makes 4 GETs and 4 DELETEs, so about one pull in four meets a
+# Per request. A secret-shared pull makes 4 GETs, 3 HEADs and 4 DELETEs, so about one pull in four meets a
 # fault that no retry can cure (a short or flipped body) and about one in seven a failing DELETE.
 RATES = {RESET: 0.07, STATUS_500: 0.05, STATUS_503: 0.05, SHORT: 0.03, FLIP: 0.04,
          DELETE_FAIL: 0.04}

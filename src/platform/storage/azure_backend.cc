@@ -158,7 +158,9 @@ StorageError AzureBackend::refused(const http::Response& response, std::string_v
   std::string detail;
   if (auto element = xml_element_raw(body, "Message")) detail = first_line(xml_unescape(*element));
 
-  std::string message(method == "DELETE" ? "Delete Blob" : "Get Blob");
+  std::string message(method == "DELETE" ? "Delete Blob"
+                      : method == "HEAD"  ? "Get Blob Properties"
+                                          : "Get Blob");
   message.append(" returned status ").append(std::to_string(response.status));
   if (!code.empty()) message.append(", code ").append(first_line(code));
   if (!detail.empty()) message.append(": ").append(detail);

@@ -34,6 +34,10 @@ StorageResult<Removal> Backend::remove_version(const std::string& path, const Ob
   return Removal{Removal::Outcome::Removed, true, false};
 }
 
+StorageResult<ObjectVersion> Backend::current_version(const std::string&) {
+  return ObjectVersion{};
+}
+
 StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size) {
   std::string cause = size ? "object of " + std::to_string(*size) + " bytes" : "object";
   cause.append(" exceeds the limit of ").append(std::to_string(max_size)).append(" bytes");

@@ -70,6 +70,11 @@ class Backend {
   virtual StorageResult<Removal> remove_version(const std::string& path,
                                                 const ObjectVersion& version);
 
+  // The version the object has now, as a read of it would give it (see read): NotFound when there
+  // is no object. One look, no bytes of the object. This default cannot tell and gives an empty
+  // version, which callers take as unknown.
+  virtual StorageResult<ObjectVersion> current_version(const std::string& path);
+
   // Streams every job's object into its sink and returns the outcomes in job order. One job's
   // failure does not end the others. Cloud backends keep several transfers in flight (every
   // object, and byte ranges of a large one, each range pinned to the version first seen); this

@@ -53,6 +53,10 @@ std::optional<http::TransportError> check_body(const CloudBackend& backend,
                               true};
 }
 
+// The most an answer to a version request may carry: a HEAD has no body, and Cloud Storage's
+// metadata of one field is a few dozen bytes.
+constexpr std::uint64_t kMaxVersionAnswer = std::uint64_t{64} << 10;
+
 }  // namespace
 
 std::optional<crypto::Md5Digest> md5_from_hex(std::string_view text) {
@@ -181,6 +185,14 @@ ObjectVersion CloudBackend::version_of(const std::vector<http::Header>& headers)
   return {};
 }
 
+http::Request CloudBackend::version_request(const std::string& path) const {
+  return object_request("HEAD", path);
+}
+
+StorageResult<ObjectVersion> CloudBackend::answered_version(const http::Response& response) const {
+  return version_of(response.headers);
+}
+
 StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request,
                                                       const AnswerCheck& check) {
   std::optional<StorageError> sign_failure;
@@ -206,12 +218,14 @@ StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& reque
 StorageError CloudBackend::transport_failure(const http::TransportError& failure,
                                              std::string_view method,
                                              std::string_view range) const {
-  // Once the status and headers are in, a failure is the object's stream breaking.
-  const bool stream = method == "GET" &&
-                      (failure.in_body || failure.kind == http::TransportError::Kind::BodyLength);
+  // Once the status and headers are in, a failure is the object's stream breaking. A GET without
+  // a range asks for something other than the object's bytes (a version).
+  const bool ranged = method == "GET" && !range.empty();
+  const bool stream =
+      ranged && (failure.in_body || failure.kind == http::TransportError::Kind::BodyLength);
   StorageError error(ErrorKind::Unexpected, stream ? std::string("read from storage")
                                                    : "send " + std::string(method) + " request");
-  if (method == "GET") error.context.emplace_back("range", std::string(range));
+  if (ranged) error.context.emplace_back("range", std::string(range));
   std::string source = failure.message;
   if (failure.limit == http::TransportError::Limit::Stall) {
     source += " (the stall_rate and stall_time settings set this limit)";
@@ -300,6 +314,25 @@ StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
   if (response.status == 412) return Removal{Removal::Outcome::Changed, false, uncertain};
   if (object_missing(response)) return Removal{Removal::Outcome::Missing, false, uncertain};
   return std::unexpected(refusal(response, "DELETE", attempted->attempts, ""));
+}
+
+StorageResult<ObjectVersion> CloudBackend::current_version(const std::string& path) {
+  if (auto refusal_of_path = refuse("HEAD", path)) {
+    return std::unexpected(std::move(*refusal_of_path));
+  }
+  http::Request request = version_request(path);
+  request.max_body = kMaxVersionAnswer;
+  QUENRITH_TRY(attempted, exchange(request));
+  if (!attempted->result) {
+    return std::unexpected(transport_failure(attempted->result.error(), request.method, ""));
+  }
+  const http::Response& response = *attempted->result;
+  if (!response.success()) {
+    return std::unexpected(refusal(response, "HEAD", attempted->attempts, ""));
+  }
+  auto version = answered_version(response);
+  if (!version) return std::unexpected(located(std::move(version.error())));
+  return version;
 }
 
 std::vector<ReadOutcome> CloudBackend::read_many(std::span<const ReadJob> jobs,

@@ -78,6 +78,10 @@ class CloudBackend : public Backend {
   // this backend's life.
   StorageResult<Removal> remove_version(const std::string& path,
                                         const ObjectVersion& version) override;
+  // One request for the object's version alone (version_request), answered by
+  // answered_version; a refusal (404 of the object: NotFound) or a lost answer is an error, after
+  // the retry rule.
+  StorageResult<ObjectVersion> current_version(const std::string& path) override;
   std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
                                      const InterruptCheck& interrupted) override;
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
@@ -103,7 +107,7 @@ class CloudBackend : public Backend {
   // Answers worth another attempt beyond the shared statuses (S3's SlowDown under 400).
   virtual bool retry_response(const http::Response& response) const;
   // A refused request: its kind and text from the status and the service's error document.
-  // `method` is the request's method.
+  // `method` is the request's method, or "HEAD" for version_request whatever method it sends.
   virtual StorageError refused(const http::Response& response, std::string_view method) const = 0;
   // When the backend found no credentials and sends its requests unsigned: that, and where
   // credentials are looked for, added to the text of a 401 or 403. Empty when it signs (default).
@@ -121,6 +125,10 @@ class CloudBackend : public Backend {
   virtual bool refuses_condition(const http::Response& response) const;
   // The version an answer is about: its ETag by default.
   virtual ObjectVersion version_of(const std::vector<http::Header>& headers) const;
+  // The unsigned request that asks for an object's version without its bytes: HEAD by default.
+  virtual http::Request version_request(const std::string& path) const;
+  // The version a successful answer to version_request gives: version_of its headers by default.
+  virtual StorageResult<ObjectVersion> answered_version(const http::Response& response) const;
   // The MD5 of the whole object that `response` (a 200 to a whole-object GET) gives, when the
   // service computed it over the very bytes it sends; nullopt when it gives none or its checksum
   // may be something else. read() compares the body with it. None by default.

@@ -182,6 +182,18 @@ StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& pa
   return OpenFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), version_of(st)};
 }
 
+StorageResult<ObjectVersion> FsBackend::current_version(const std::string& path) {
+  if (has_parent_segment(path)) return std::unexpected(escapes_root());
+  // O_PATH: nothing is opened for reading, so a FIFO or device that took the name cannot block.
+  QUENRITH_TRY(fd, open_beneath(std::string(relative_of(path)), O_PATH));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(os_error(err, "failed to stat"));
+  }
+  return version_of(st);
+}
+
 namespace {
 
 // Whole-file reads (read) hold at most this much room beyond the bytes that arrived: a file is

@@ -45,6 +45,8 @@ class FsBackend final : public Backend {
   // had when opened and gets exactly that many bytes; a file that changed while it was read (its
   // size or modification time) fails the read.
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
+  // A stat of the file the path leads to now, links followed as a read follows them.
+  StorageResult<ObjectVersion> current_version(const std::string& path) override;
 
   const std::string& root() const { return root_; }
 

@@ -79,6 +79,26 @@ std::optional<ServiceError> parse_service_error(std::string_view body) {
   return out;
 }
 
+// The generation of an object resource ({"generation": "1700000000000001", ...}), as the digits
+// that x-goog-generation carries: the JSON API writes the 64-bit number as a string.
+Result<std::string> parse_generation(std::string_view body) {
+  json::Reader reader(body, json::Echo::KindsOnly);
+  std::optional<std::string> generation;
+  QUENRITH_TRY_VOID(reader.begin_object());
+  while (true) {
+    QUENRITH_TRY(key, reader.next_key());
+    if (!key->has_value()) break;
+    if (**key == "generation") {
+      QUENRITH_TRY(value, reader.read_string("a generation"));
+      generation = std::move(*value);
+    } else {
+      QUENRITH_TRY_VOID(reader.skip_value());
+    }
+  }
+  if (!generation || generation->empty()) return fail("no generation field");
+  return std::move(*generation);
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -258,6 +278,22 @@ ObjectVersion GcsBackend::version_of(const std::vector<http::Header>& headers) c
   return {};
 }
 
+http::Request GcsBackend::version_request(const std::string& path) const {
+  http::Request request;
+  request.method = "GET";
+  request.url = object_url(path) + "?fields=generation";
+  return request;
+}
+
+StorageResult<ObjectVersion> GcsBackend::answered_version(const http::Response& response) const {
+  auto generation = parse_generation(response.body_text());
+  if (!generation) {
+    return std::unexpected(StorageError(ErrorKind::Unexpected, "object metadata has no generation")
+                               .with_source(first_line(redact(std::move(generation.error())))));
+  }
+  return ObjectVersion{std::move(*generation)};
+}
+
 std::optional<crypto::Md5Digest> GcsBackend::whole_object_md5(
     const http::Response& response) const {
   if (const auto stored = response.header("x-goog-stored-content-encoding");
@@ -302,7 +338,9 @@ std::string_view GcsBackend::missing_credentials_hint() const {
 }
 
 StorageError GcsBackend::refused(const http::Response& response, std::string_view method) const {
-  std::string message(method == "DELETE" ? "object delete" : "media download");
+  std::string message(method == "DELETE" ? "object delete"
+                      : method == "HEAD"  ? "object metadata request"
+                                          : "media download");
   message.append(" returned status ").append(std::to_string(response.status));
   if (auto parsed = parse_service_error(response.body_text())) {
     if (!parsed->reason.empty()) {

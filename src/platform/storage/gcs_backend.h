@@ -58,6 +58,9 @@ class GcsBackend final : public CloudBackend {
   // Pinned by generation: ifGenerationMatch in the query.
   void pin(http::Request& request, const ObjectVersion& version) const override;
   ObjectVersion version_of(const std::vector<http::Header>& headers) const override;
+  // The object's metadata, of its generation alone (the JSON API documents no HEAD).
+  http::Request version_request(const std::string& path) const override;
+  StorageResult<ObjectVersion> answered_version(const http::Response& response) const override;
   // The "md5=" of x-goog-hash (composite objects have none), unless the object is stored
   // compressed: then the hash is of the stored gzip bytes while the body is served decompressed.
   std::optional<crypto::Md5Digest> whole_object_md5(const http::Response& response) const override;

@@ -534,7 +534,8 @@ http::Request S3Backend::unsigned_request(std::string_view method, std::string_v
   request.method = std::string(method);
   request.url = options_.scheme + "://" + host + target;
   request.headers.push_back({"Host", host});
-  if (options_.customer_key && method == "GET") {
+  // A HEAD of an object stored under a customer key needs the key as much as a GET does.
+  if (options_.customer_key && (method == "GET" || method == "HEAD")) {
     request.headers.push_back(
         {"x-amz-server-side-encryption-customer-algorithm", options_.customer_key->algorithm});
     request.headers.push_back(

@@ -58,6 +58,16 @@ StorageError decorate(StorageError error, std::string_view operation, std::strin
   return error;
 }
 
+// `result`, its error decorated.
+template <class T>
+StorageResult<T> decorated(StorageResult<T> result, std::string_view operation,
+                           std::string_view service, const std::string& path) {
+  if (!result) {
+    return std::unexpected(decorate(std::move(result.error()), operation, service, path));
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
@@ -88,11 +98,7 @@ StorageResult<Buffer> StorageHandle::read(std::string_view path, std::uint64_t m
         decorate(StorageError(ErrorKind::IsADirectory, "read path is a directory"), "read",
                  service(), normalized));
   }
-  auto result = backend_->read(normalized, max_size, version);
-  if (!result) {
-    return std::unexpected(decorate(std::move(result.error()), "read", service(), normalized));
-  }
-  return result;
+  return decorated(backend_->read(normalized, max_size, version), "read", service(), normalized);
 }
 
 std::vector<ReadOutcome> StorageHandle::read_many(std::span<const ReadJob> jobs,
@@ -127,22 +133,19 @@ std::vector<ReadOutcome> StorageHandle::read_many(std::span<const ReadJob> jobs,
 }
 
 StorageResult<void> StorageHandle::remove(std::string_view path) {
-  std::string normalized = normalize_path(path);
-  auto result = backend_->remove(normalized);
-  if (!result) {
-    return std::unexpected(decorate(std::move(result.error()), "delete", service(), normalized));
-  }
-  return result;
+  const std::string normalized = normalize_path(path);
+  return decorated(backend_->remove(normalized), "delete", service(), normalized);
 }
 
 StorageResult<Removal> StorageHandle::remove_version(std::string_view path,
                                                      const ObjectVersion& version) {
-  std::string normalized = normalize_path(path);
-  auto result = backend_->remove_version(normalized, version);
-  if (!result) {
-    return std::unexpected(decorate(std::move(result.error()), "delete", service(), normalized));
-  }
-  return result;
+  const std::string normalized = normalize_path(path);
+  return decorated(backend_->remove_version(normalized, version), "delete", service(), normalized);
+}
+
+StorageResult<ObjectVersion> StorageHandle::current_version(std::string_view path) {
+  const std::string normalized = normalize_path(path);
+  return decorated(backend_->current_version(normalized), "stat", service(), normalized);
 }
 
 }  // namespace quenrith::storage

@@ -29,6 +29,9 @@ class StorageHandle {
   // Deletes `path` only if it is still `version` (see Backend::remove_version).
   StorageResult<Removal> remove_version(std::string_view path, const ObjectVersion& version);
 
+  // The version `path` has now (see Backend::current_version); NotFound when it is gone.
+  StorageResult<ObjectVersion> current_version(std::string_view path);
+
   // Streams each job's object into its sink, several at once where the backend can (see
   // Backend::read_many); paths are normalised here and errors decorated as read()'s are.
   std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,

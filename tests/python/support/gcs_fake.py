@@ -1,7 +1,8 @@
 """A fake of Cloud Storage's JSON API, for the tests of gs:// vaults.
 
 The fake runs in its own process (a pull holds the interpreter lock until it returns, so a server
-thread in the test process could never answer). It serves media downloads and deletes, and an
+thread in the test process could never answer). It serves media downloads, object metadata (the
+generation a pull confirms before it commits) and deletes, and an
 OAuth token endpoint that verifies the service account's RS256 assertion with the account's
 public key (or checks a refresh-token grant) and hands out bearer tokens that storage requests
 must carry. It keeps a generation per object and honours ifGenerationMatch.
@@ -175,7 +176,7 @@ def serve(config_path):
             if not self.authorised():
                 return None
             if self.query().get("alt") != "media":
-                return self.api_error(400, "invalid", "metadata requests are not served here")
+                return self.metadata(key)
             with lock:
                 data = state["objects"].get(key)
                 generation = [("x-goog-generation", str(state["generations"].get(key)))]
@@ -190,6 +191,21 @@ def serve(config_path):
                 self.close_connection = True
                 return None
             self.reply(200, data, "application/octet-stream", headers=generation)
+
+        def metadata(self, key):
+            """The object resource, cut down to the `fields` asked for (top-level names)."""
+            with lock:
+                data = state["objects"].get(key)
+                generation = state["generations"].get(key)
+            if data is None:
+                return self.api_error(404, "notFound", "No such object: %s/%s" % key)
+            resource = {"kind": "storage#object", "bucket": key[0], "name": key[1],
+                        "generation": str(generation), "size": str(len(data))}
+            fields = self.query().get("fields")
+            if fields:
+                resource = {name: resource[name] for name in fields.split(",")
+                            if name in resource}
+            self.reply(200, resource)
 
         def do_DELETE(self):
             key = self.object_key()

@@ -25,6 +25,13 @@ LOST = "dataset 'd' was pulled by another reader at the same time for recipient 
 REPLACED = LOST + ": the transfer file on the vault is no longer the one this pull read"
 
 
+def changed_while_read(blob):
+    """The error of a pull whose dataset was republished while it read it: `blob` is the first
+    blob, in plan order, that is another version now."""
+    return ("dataset 'd' changed while it was read for recipient 'r': blob %s is another version "
+            "now; nothing was deleted, pull again to get the new version" % blob)
+
+
 def dataset_objects(tmp_path, seed=0):
     """The vault objects (name -> bytes) of a dataset secret-shared among PLAYERS, and the batch a
     pull of it returns."""
