@@ -136,8 +136,9 @@ PyObject* pull_batch(PyObject* module, PyObject* args, PyObject* kwargs) {
     auto cleaned = pulled->clean_vault();
     if (!cleaned) {
       // Nothing was deleted, and this batch must not leave: a stop of ours put its exception in
-      // `late`; otherwise another reader committed first and delivers the dataset (a signal that
-      // arrived meanwhile is raised rather than left for the caller's next line).
+      // `late`; otherwise another reader committed first and delivers the dataset, or a blob
+      // changed since it was read and the next pull gets the new version (a signal that arrived
+      // meanwhile is raised rather than left for the caller's next line).
       batch = PyRef();
       if (late.restore() || signal_raised()) return nullptr;
       if (const auto* error = std::get_if<VaultError>(&cleaned.error())) raise_vault_error(*error);
