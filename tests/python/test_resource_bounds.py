@@ -153,7 +153,6 @@ def vault_listing(root):
     return {name: os.path.getsize(os.path.join(root, name)) for name in vault_files(root)}
 
 
-@pytest.mark.skipif(SANITIZED, reason="resident sizes mean nothing under AddressSanitizer")
 @pytest.mark.parametrize(
     "claim, message, bound",
     [
