@@ -291,4 +291,107 @@ void BM_PairedEncryptedChunksReusedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedEncryptedChunksReusedBuffer)->Iterations(40)->Unit(benchmark::kMillisecond);
 
+// Opening one tiny sealed field (1 byte and its tag) under a key already derived, three ways: a
+// fresh context keyed for the field; a context keyed once whose nonce alone is set again; a copy
+// of a keyed template with the nonce set. Blobs of many small chunks pay this per chunk.
+struct TinyField {
+  std::array<unsigned char, 32> key{};
+  std::array<unsigned char, 12> nonce{};
+  std::array<unsigned char, 17> sealed{};
+
+  TinyField() {
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(3 * i + 1);
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<unsigned char>(i);
+    const unsigned char plaintext = 42;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_ocb(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, sealed.data(), &len, &plaintext, 1) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, sealed.data() + len, &fin) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + 1) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("OCB encryption");
+  }
+
+  // Decrypts the field with `ctx`, which has its key and nonce set.
+  bool open_with(EVP_CIPHER_CTX* ctx) const {
+    unsigned char out[16];
+    int len = 0, fin = 0;
+    std::array<unsigned char, 16> tag;
+    std::memcpy(tag.data(), sealed.data() + 1, 16);
+    return EVP_DecryptUpdate(ctx, out, &len, sealed.data(), 1) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1 &&
+           EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1 && len + fin == 1 && out[0] == 42;
+  }
+};
+
+template <class Open>
+void run_tiny(benchmark::State& state, Open open) {
+  const TinyField f;
+  for (auto _ : state) {
+    if (!open(f)) {
+      state.SkipWithError("decryption failed");
+      return;
+    }
+  }
+}
+
+void BM_TinyFieldFreshContext(benchmark::State& state) {
+  run_tiny(state, [](const TinyField& f) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_ocb(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx, nullptr, nullptr, f.key.data(), f.nonce.data()) == 1 &&
+                    f.open_with(ctx);
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+  });
+}
+BENCHMARK(BM_TinyFieldFreshContext);
+
+// A decryption context with the field's key set up and no nonce yet; null if that failed.
+EVP_CIPHER_CTX* keyed_context(const TinyField& f) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_ocb(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, f.key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void BM_TinyFieldNonceReset(benchmark::State& state) {
+  EVP_CIPHER_CTX* keyed = keyed_context(TinyField());
+  if (keyed == nullptr) {
+    state.SkipWithError("keying failed");
+    return;
+  }
+  run_tiny(state, [&](const TinyField& f) {
+    return EVP_DecryptInit_ex(keyed, nullptr, nullptr, nullptr, f.nonce.data()) == 1 &&
+           f.open_with(keyed);
+  });
+  EVP_CIPHER_CTX_free(keyed);
+}
+BENCHMARK(BM_TinyFieldNonceReset);
+
+void BM_TinyFieldContextCopy(benchmark::State& state) {
+  EVP_CIPHER_CTX* keyed = keyed_context(TinyField());
+  if (keyed == nullptr) {
+    state.SkipWithError("keying failed");
+    return;
+  }
+  EVP_CIPHER_CTX* work = EVP_CIPHER_CTX_new();
+  run_tiny(state, [&](const TinyField& f) {
+    return EVP_CIPHER_CTX_copy(work, keyed) == 1 &&
+           EVP_DecryptInit_ex(work, nullptr, nullptr, nullptr, f.nonce.data()) == 1 &&
+           f.open_with(work);
+  });
+  EVP_CIPHER_CTX_free(work);
+  EVP_CIPHER_CTX_free(keyed);
+}
+BENCHMARK(BM_TinyFieldContextCopy);
+
 }  // namespace

@@ -200,6 +200,13 @@ BlobPrefix parse_blob_prefix(Bytes available, std::uint64_t total) {
                   std::to_string(*metadata_length) + " + 16 bytes wanted, " +
                   std::to_string(left) + " left");
   }
+  if (*metadata_length > kMaxMetadataSize) {
+    return failed("encrypted metadata too long: " + std::to_string(*metadata_length) +
+                  " bytes claimed, at most " + std::to_string(kMaxMetadataSize) + " allowed");
+  }
+  // The metadata, the zero byte, the descriptor and the chunk section's three varints.
+  out.max_length = std::min(total, reader.position() + *metadata_length + crypto::kAeadTagSize +
+                                       1 + kDescriptorSize + 3 * kMaxVarintBytes);
   auto metadata = cursor.take(*metadata_length + crypto::kAeadTagSize);
   if (!metadata) return stop(metadata.error(), "the encrypted metadata");
   blob.encrypted_metadata = *metadata;
@@ -260,14 +267,27 @@ Result<EncryptedBlob> EncryptedBlob::parse(Bytes data) {
   return blob;
 }
 
-Result<crypto::OcbDecryptor> chunk_decryptor(const PseudorandomKey& prk, std::uint64_t index) {
-  Okm okm;
-  const crypto::WipeOnExit wipe(okm);
-  if (auto status = derive(prk, chunk_info(index), okm); !status) {
-    return fail("failed to derive decryption key for chunk " + std::to_string(index) + ": " +
-                status.error());
+ChunkCiphers::~ChunkCiphers() {
+  crypto::wipe(prk_);
+  crypto::wipe(nonces_);
+}
+
+Result<crypto::OcbDecryptor*> ChunkCiphers::start(std::uint64_t index) {
+  const std::size_t slot = static_cast<std::size_t>(index % kKeys);
+  std::optional<crypto::OcbDecryptor>& cipher = ciphers_[slot];
+  if (!cipher) {
+    Okm okm;
+    const crypto::WipeOnExit wipe(okm);
+    if (auto status = derive(prk_, chunk_info(index), okm); !status) {
+      return fail("failed to derive decryption key for chunk " + std::to_string(index) + ": " +
+                  status.error());
+    }
+    std::copy_n(okm.begin(), crypto::kAeadNonceSize, nonces_[slot].begin());
+    cipher.emplace(okm_key(okm), okm_nonce(okm));
+    return &*cipher;
   }
-  return crypto::OcbDecryptor(okm_key(okm), okm_nonce(okm));
+  cipher->restart(nonces_[slot]);
+  return &*cipher;
 }
 
 Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes sealed,
@@ -292,20 +312,34 @@ Result<DecryptedChunks> EncryptedChunks::decrypt(const PseudorandomKey& prk) con
   out.chunk_start = chunk_start;
   out.chunk_end = chunk_end;
   out.chunks.reserve(chunks.size());
+  ChunkCiphers ciphers(prk);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const Bytes sealed = chunks[i];
-    const std::size_t text_size =
-        sealed.size() >= crypto::kAeadTagSize ? sealed.size() - crypto::kAeadTagSize : 0;
-    Buffer plaintext(sealed.size());
-    QUENRITH_TRY_VOID(decrypt_chunk(prk, i, sealed, plaintext.span().first(text_size)));
-    plaintext.shrink_to(text_size);
+    QUENRITH_TRY(cipher, ciphers.start(i));
+    if (sealed.size() < crypto::kAeadTagSize || sealed.size() > crypto::kMaxOcbSealedSize) {
+      return fail_with(kChunkFailure, crypto::kAeadError);
+    }
+    // The blob's bytes stay as they are: the whole blocks are decrypted into the plaintext's own
+    // buffer, the last partial one is copied there and decrypted in place. An unverified
+    // plaintext goes with its buffer on failure.
+    const std::size_t text_size = sealed.size() - crypto::kAeadTagSize;
+    const std::size_t blocks = text_size & ~(crypto::kAeadTagSize - 1);
+    Buffer plaintext(text_size);
+    (*cipher)->update(sealed.first(blocks), plaintext.span().first(blocks));
+    std::copy_n(sealed.begin() + blocks, text_size - blocks, plaintext.data() + blocks);
+    if (auto status = (*cipher)->finish(plaintext.span().subspan(blocks),
+                                        sealed.last<crypto::kAeadTagSize>());
+        !status) {
+      return fail_with(kChunkFailure, status.error());
+    }
     out.chunks.push_back(std::move(plaintext));
   }
   return out;
 }
 
 Result<OpenedBlob> EncryptedBlob::open(const crypto::RsaPrivateKey& private_key,
-                                       std::size_t position) const {
+                                       std::size_t position,
+                                       std::span<std::byte> metadata_text) const {
   if (position >= encrypted_masterkeys.size()) {
     return fail("no master key found in position " + std::to_string(position) + " of the blob");
   }
@@ -319,9 +353,12 @@ Result<OpenedBlob> EncryptedBlob::open(const crypto::RsaPrivateKey& private_key,
   Okm okm;
   const crypto::WipeOnExit wipe_okm(okm);
   QUENRITH_TRY_VOID(derive(*prk, kMetadataInfo, okm));
-  auto metadata_text = crypto::aes256_ocb_decrypt(okm_key(okm), okm_nonce(okm), encrypted_metadata);
-  if (!metadata_text) return fail_with(kDecryptMetadataFailure, metadata_text.error());
-  auto metadata = Metadata::parse(metadata_text->span());
+  if (auto status = crypto::aes256_ocb_decrypt_into(okm_key(okm), okm_nonce(okm),
+                                                    encrypted_metadata, metadata_text);
+      !status) {
+    return fail_with(kDecryptMetadataFailure, status.error());
+  }
+  auto metadata = Metadata::parse(metadata_text);
   if (!metadata) return fail_with(kParseMetadataFailure, metadata.error());
 
   return OpenedBlob{std::move(*metadata), *prk};
@@ -329,7 +366,10 @@ Result<OpenedBlob> EncryptedBlob::open(const crypto::RsaPrivateKey& private_key,
 
 Result<Blob> EncryptedBlob::decrypt(const crypto::RsaPrivateKey& private_key,
                                     std::size_t position) const {
-  QUENRITH_TRY(opened, open(private_key, position));
+  // The blob's bytes are read-only here: the metadata needs a buffer of its own.
+  const std::size_t sealed = encrypted_metadata.size();
+  Buffer metadata_text(sealed >= crypto::kAeadTagSize ? sealed - crypto::kAeadTagSize : 0);
+  QUENRITH_TRY(opened, open(private_key, position, metadata_text.span()));
   const crypto::WipeOnExit wipe_prk(opened->prk);
   QUENRITH_TRY(chunks, encrypted_chunks.decrypt(opened->prk));
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,8 +68,11 @@ struct EncryptedBlob {
   static Result<EncryptedBlob> parse(Bytes data);
 
   // Unwraps master key `position` and decrypts and reads the metadata: the steps of decrypt before
-  // the chunks, with the same messages.
-  Result<OpenedBlob> open(const crypto::RsaPrivateKey& private_key, std::size_t position) const;
+  // the chunks, with the same messages. The metadata is decrypted into `metadata_text`, of
+  // encrypted_metadata.size() - 16 bytes: either the ciphertext's own bytes, which their owner
+  // lets this overwrite (decryption in place), or a buffer apart from them.
+  Result<OpenedBlob> open(const crypto::RsaPrivateKey& private_key, std::size_t position,
+                          std::span<std::byte> metadata_text) const;
 
   // Unwraps master key `position` with the private key, decrypts metadata then chunks.
   Result<Blob> decrypt(const crypto::RsaPrivateKey& private_key, std::size_t position) const;
@@ -80,6 +84,9 @@ struct BlobPrefix {
   Status status = Status::NeedMore;
   EncryptedBlob blob;      // Done: every field but the chunk list, as views into `available`
   std::size_t length = 0;  // Done: bytes the fields take, up to the first chunk's length varint
+  // NeedMore, once the metadata length is read: the most bytes the fields can take (at most the
+  // blob's `total`), so that whoever gathers them can allocate once. 0 before.
+  std::uint64_t max_length = 0;
   std::string error;       // Failed: the message a parse of the whole blob gives
 };
 
@@ -89,9 +96,28 @@ BlobPrefix parse_blob_prefix(Bytes available, std::uint64_t total);
 // How a parse failure names chunk entry `index` of `count`.
 std::string chunk_entry_name(std::uint64_t index, std::uint64_t count);
 
-// The decryptor of chunk number `index` (only index mod 256 enters the key). The error is a
-// complete message: "failed to derive decryption key for chunk {i}: ...".
-Result<crypto::OcbDecryptor> chunk_decryptor(const PseudorandomKey& prk, std::uint64_t index);
+// The chunk ciphers of one blob. A chunk's key and nonce depend on its index mod 256 alone, so each
+// of the at most 256 is derived on first use and its cipher kept keyed: a blob of many small chunks
+// pays for a derivation and a key schedule per key, not per chunk. The nonces and the copy of the
+// pseudorandom key are wiped, and the key schedules cleansed, when the set is destroyed.
+class ChunkCiphers {
+ public:
+  explicit ChunkCiphers(const PseudorandomKey& prk) : prk_(prk) {}
+  ~ChunkCiphers();
+  ChunkCiphers(const ChunkCiphers&) = delete;
+  ChunkCiphers& operator=(const ChunkCiphers&) = delete;
+
+  // The decryptor of chunk `index`, started on a new field: one chunk at a time, as the pointer
+  // stays the set's and serves every chunk of the same key. The error is a complete message:
+  // "failed to derive decryption key for chunk {i}: ...".
+  Result<crypto::OcbDecryptor*> start(std::uint64_t index);
+
+ private:
+  static constexpr std::size_t kKeys = 256;
+  PseudorandomKey prk_;
+  std::array<std::optional<crypto::OcbDecryptor>, kKeys> ciphers_;
+  std::array<std::array<std::byte, crypto::kAeadNonceSize>, kKeys> nonces_{};
+};
 
 // Decrypts chunk number `index` (its place in the chunk list; only index mod 256 enters the key)
 // under `prk` into `plaintext`, which must be sealed.size() - 16 bytes and either start at

@@ -33,9 +33,7 @@ BlobStream::BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t pos
       consumer_(consumer),
       window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
 
-BlobStream::~BlobStream() {
-  if (prk_) crypto::wipe(*prk_);
-}
+BlobStream::~BlobStream() = default;
 
 bool BlobStream::on_size(std::uint64_t size) {
   total_ = size;
@@ -52,6 +50,7 @@ std::span<std::byte> BlobStream::space() {
   if (state_ == State::Header) {
     header_asked_ = static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderStep, left));
     const std::size_t have = header_.size();
+    if (header_max_ > have) header_asked_ = std::min(header_asked_, header_max_ - have);
     header_.resize(have + header_asked_);
     return {header_.data() + have, header_asked_};
   }
@@ -95,13 +94,23 @@ bool BlobStream::commit(std::size_t n) {
 
 void BlobStream::parse_header() {
   BlobPrefix prefix = parse_blob_prefix(header_, total_);
-  if (prefix.status == BlobPrefix::Status::NeedMore) return;
+  if (prefix.status == BlobPrefix::Status::NeedMore) {
+    // From here on the fields are gathered in one allocation, however many steps fill it.
+    if (prefix.max_length > header_max_) {
+      header_max_ = static_cast<std::size_t>(prefix.max_length);
+      header_.reserve(header_max_);
+    }
+    return;
+  }
   if (prefix.status == BlobPrefix::Status::Failed) {
     fail_parse(std::move(prefix.error));
     return;
   }
   chunk_count_ = prefix.blob.encrypted_chunks.chunk_end - prefix.blob.encrypted_chunks.chunk_start;
-  open(prefix.blob);
+  // The metadata lies in header_, which is the stream's own: it is decrypted where it lies.
+  const Bytes sealed = prefix.blob.encrypted_metadata;
+  const auto at = static_cast<std::size_t>(sealed.data() - header_.data());
+  open(prefix.blob, std::span(header_).subspan(at, sealed.size() - crypto::kAeadTagSize));
 
   // What came after the fields goes to the window; the fields are no longer needed.
   const std::size_t leftover = header_.size() - prefix.length;
@@ -114,13 +123,13 @@ void BlobStream::parse_header() {
   process();
 }
 
-void BlobStream::open(const EncryptedBlob& fields) {
-  auto opened = fields.open(private_key_, position_);
+void BlobStream::open(const EncryptedBlob& fields, std::span<std::byte> metadata_text) {
+  auto opened = fields.open(private_key_, position_, metadata_text);
   if (!opened) {
     fail_decrypt(std::move(opened.error()));
     return;
   }
-  prk_ = opened->prk;
+  ciphers_.emplace(opened->prk);
   crypto::wipe(opened->prk);
   consumer_.on_header(fields.data_type, std::move(opened->metadata), chunk_count_);
 }
@@ -168,15 +177,16 @@ void BlobStream::process_length() {
   if (!complete) return;
   ByteCursor cursor(std::span<const std::byte>(length_bytes_.data(), length_len_));
   auto length = cursor.read_varint();
-  const std::string entry = chunk_entry_name(chunk_, chunk_count_);
   if (!length) {
-    fail_parse(std::string(kParseFailure) + describe(length.error(), entry));
+    fail_parse(std::string(kParseFailure) +
+               describe(length.error(), chunk_entry_name(chunk_, chunk_count_)));
     return;
   }
   const std::uint64_t left = total_ - position();
   if (*length > left) {
     fail_parse(std::string(kParseFailure) +
-               describe(CursorError{CursorErrorKind::Truncated, *length, left}, entry));
+               describe(CursorError{CursorErrorKind::Truncated, *length, left},
+                        chunk_entry_name(chunk_, chunk_count_)));
     return;
   }
   length_len_ = 0;
@@ -186,7 +196,7 @@ void BlobStream::process_length() {
   tail_len_ = 0;
   rest_len_ = 0;
   planned_ = false;
-  cipher_.reset();
+  cipher_ = nullptr;
   state_ = State::ChunkBody;
   begin_body();
 }
@@ -207,13 +217,13 @@ void BlobStream::begin_body() {
     plan_ = {};
     return;
   }
-  auto cipher = chunk_decryptor(*prk_, chunk_);
+  auto cipher = ciphers_->start(chunk_);
   if (!cipher) {
     fail_decrypt(std::move(cipher.error()));
     plan_ = {};
     return;
   }
-  cipher_.emplace(std::move(*cipher));
+  cipher_ = *cipher;
   plan_ = consumer_.begin_chunk(chunk_, sealed_ - kTag);
   if (sealed_ == kTag) state_ = State::ChunkTag;
 }
@@ -297,7 +307,7 @@ void BlobStream::finish_chunk() {
       consumer_.end_chunk(chunk_);
     }
   }
-  cipher_.reset();
+  cipher_ = nullptr;
   planned_ = false;
   ++chunk_;
   state_ = chunk_ == chunk_count_ ? State::Trailing : State::ChunkLength;
@@ -317,9 +327,11 @@ void BlobStream::fail_decrypt(std::string message) {
 
 void BlobStream::finish_if_complete() {
   if (parse_error_ || received_ < total_ || paused_ || done_ < filled_) return;
-  // Several blobs are read at once: give the window back as soon as this one is done.
+  // Several blobs are read at once: give the window and the keys back as soon as this one is done.
   window_ = Buffer();
   filled_ = done_ = 0;
+  cipher_ = nullptr;
+  ciphers_.reset();
   if (state_ == State::ChunkLength) {
     // The blob ends before (or inside) the length of a chunk it announced.
     fail_parse(std::string(kParseFailure) + describe(CursorError{CursorErrorKind::VarintTruncated},

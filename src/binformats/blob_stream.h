@@ -100,7 +100,8 @@ class BlobStream final : public storage::ObjectSink {
   enum class State { Header, ChunkLength, ChunkBody, ChunkTag, Trailing };
 
   void parse_header();
-  void open(const EncryptedBlob& fields);
+  // `metadata_text`: where the metadata is decrypted, its own bytes in header_.
+  void open(const EncryptedBlob& fields, std::span<std::byte> metadata_text);
   // Works through window bytes [done_, filled_); stops where it must wait.
   void process();
   void process_length();
@@ -113,7 +114,7 @@ class BlobStream final : public storage::ObjectSink {
   void fail_decrypt(std::string message);
   void finish_if_complete();
   std::uint64_t position() const { return received_ - (filled_ - done_); }
-  bool decrypting() const { return !failed() && prk_.has_value(); }
+  bool decrypting() const { return !failed() && ciphers_.has_value(); }
   std::uint64_t sealed_left() const { return sealed_ - body_received_; }
 
   const crypto::RsaPrivateKey& private_key_;
@@ -128,11 +129,12 @@ class BlobStream final : public storage::ObjectSink {
 
   std::vector<std::byte> header_;  // the fields before the chunks, as they arrive
   std::size_t header_asked_ = 0;   // bytes of header_ handed out by the last space()
+  std::size_t header_max_ = 0;     // once known: the most bytes the fields can take
   Buffer window_;
   std::size_t filled_ = 0;  // window bytes received
   std::size_t done_ = 0;    // window bytes worked through
 
-  std::optional<PseudorandomKey> prk_;
+  std::optional<ChunkCiphers> ciphers_;  // once the master key is unwrapped
   std::uint64_t chunk_count_ = 0;
   std::uint64_t chunk_ = 0;  // current chunk index
   std::array<std::byte, 10> length_bytes_{};
@@ -145,7 +147,7 @@ class BlobStream final : public storage::ObjectSink {
   bool planned_ = false;
   bool paused_ = false;
   bool direct_ = false;  // the last space() was plan_.whole
-  std::optional<crypto::OcbDecryptor> cipher_;
+  crypto::OcbDecryptor* cipher_ = nullptr;  // the current chunk's, one of ciphers_
   std::array<std::byte, 32> tail_{};  // the last partial block, then the tag
   std::size_t tail_len_ = 0;
   std::size_t rest_len_ = 0;  // ciphertext bytes of the last partial block (in tail_ or whole)

@@ -11,6 +11,12 @@
 
 namespace quenrith::binformats {
 
+// The most encrypted metadata a blob may claim (without its tag), as for the transfer file. The
+// document is a few counts, a type name and at most 2^20 column names: far below this, unless the
+// names average over 60 bytes. The limit keeps a length field that claims gigabytes (a sparse file
+// takes no disk) from making every pull gather and decrypt them before the tag can fail.
+inline constexpr std::uint64_t kMaxMetadataSize = std::uint64_t{64} << 20;
+
 struct MetadataInfo {
   std::uint64_t nrows = 0;
   std::uint64_t ncols = 0;

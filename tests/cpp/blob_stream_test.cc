@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +90,11 @@ class BlobStreamTest : public test_support::RsaKeysTest {
     r.ready_now = true;  // whatever waited for it is done by now
     s.finish();
     return s.result();
+  }
+
+  static ByteVec blob_with_metadata(const ByteVec& metadata, const std::vector<ByteVec>& chunks) {
+    return test_support::encode(
+        test_support::seal_blob(test_support::pattern_bytes(32, 77), {key_}, metadata, chunks));
   }
 
   // What reading the blob whole gives: the parse, then the decryption, with the pull's prefixes.
@@ -201,6 +207,146 @@ TEST_F(BlobStreamTest, NothingAfterAFailedChunkReachesTheConsumer) {
   EXPECT_FALSE(r.ended.contains(1));
   EXPECT_EQ(r.begun, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_FALSE(r.pieces.contains(2));
+}
+
+// A blob announcing more metadata than the limit fails when the length is read: its bytes are
+// never gathered, let alone decrypted, however large the blob says it is.
+TEST_F(BlobStreamTest, MetadataOverTheLimitIsRefusedWhenItsLengthIsRead) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t length : {kMaxMetadataSize + 1, std::uint64_t{512} << 20, max - 100}) {
+    SCOPED_TRACE(length);
+    ByteVec prefix = test_support::from_text("VAULT_MAGIC");
+    prefix.resize(prefix.size() + 9);
+    test_support::put_varint(prefix, length);
+    const std::uint64_t total = length > max / 2 ? max : prefix.size() + length + 16 + 28;
+    Recorder r;
+    BlobStream s(*recipient_, 0, r);
+    ASSERT_TRUE(s.on_size(total));
+    const std::span<std::byte> space = s.space();
+    ASSERT_GE(space.size(), prefix.size());
+    EXPECT_LE(space.size(), std::size_t{64} << 10) << "the fields are gathered a step at a time";
+    std::memcpy(space.data(), prefix.data(), prefix.size());
+    EXPECT_FALSE(s.commit(prefix.size())) << "the read stops here";
+    EXPECT_TRUE(s.space().empty());
+    s.finish();
+    auto status = s.result();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "failed to parse encrypted blob: failed to parse data: encrypted "
+                              "metadata too long: " + std::to_string(length) +
+                                  " bytes claimed, at most 67108864 allowed");
+    EXPECT_FALSE(r.type.has_value());
+    EXPECT_EQ(r.failures, 1);
+  }
+}
+
+// Metadata of exactly the limit is read and decrypted (in the stream's own buffer): a document
+// padded to the limit opens, zeros of that length fail at their tag.
+TEST_F(BlobStreamTest, MetadataAtTheLimitIsDecrypted) {
+  ByteVec document =
+      test_support::from_text(R"({"info": {"nrows": 1, "ncols": 1, "dtype": "big"}})");
+  document.resize(kMaxMetadataSize, std::byte{' '});
+  const ByteVec chunk = test_support::pattern_bytes(40, 1);
+  const ByteVec good = blob_with_metadata(document, {chunk});
+  test_support::BlobLayout zeros = test_support::seal_blob(test_support::pattern_bytes(32, 77),
+                                                           {key_}, {}, {chunk});
+  zeros.sealed_metadata = ByteVec(kMaxMetadataSize + 16);
+  const struct {
+    ByteVec data;
+    std::string expected;
+  } cases[] = {
+      {good, "<ok>"},
+      {test_support::encode(zeros),
+       "failed to decrypt blob: failed to decrypt metadata: authenticated decryption failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_message(c.data), c.expected);
+    Recorder r;
+    auto status = stream(c.data, 1 << 20, 4096, r);
+    EXPECT_EQ(status ? std::string("<ok>") : status.error(), c.expected);
+    if (status) {
+      EXPECT_EQ(r.dtype, "big");
+      EXPECT_EQ(r.pieces[0], chunk);
+    }
+  }
+}
+
+// Chunks i and i + 256 share a key and a nonce, which are derived once per blob and kept: over
+// many chunks, of every size around the block and in both consumer modes, the bytes come out as
+// a fresh derivation per chunk (the writer's) makes them, in the stream and in the whole read.
+TEST_F(BlobStreamTest, ManyChunksReuseTheirKeys) {
+  std::vector<ByteVec> chunks;
+  constexpr std::size_t kSizes[] = {0, 1, 15, 16, 17, 33, 100};
+  for (unsigned i = 0; i < 600; ++i) {
+    chunks.push_back(test_support::pattern_bytes(kSizes[i % std::size(kSizes)], i));
+  }
+  const ByteVec data = blob(chunks);
+  for (std::size_t window : {32, 100, 4096, 1 << 18}) {
+    for (std::size_t piece : {1, 45, 1 << 20}) {
+      Recorder r;
+      ASSERT_TRUE(stream(data, piece, window, r)) << "window " << window << " piece " << piece;
+      EXPECT_EQ(r.whole, chunks[1]);
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i != 1) {
+          ASSERT_EQ(r.pieces[i], chunks[i]) << "chunk " << i << " window " << window;
+        }
+      }
+      EXPECT_EQ(r.ended.size(), chunks.size());
+    }
+  }
+  auto parsed = EncryptedBlob::parse(data);
+  ASSERT_TRUE(parsed.has_value());
+  auto whole = parsed->decrypt(*recipient_, 0);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->chunks.size(), chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto got = whole->chunks[i].span();
+    ASSERT_EQ(ByteVec(got.begin(), got.end()), chunks[i]) << "chunk " << i;
+  }
+}
+
+// A chunk whose tag fails ends the blob there, even with its key in use since chunk 44; a chunk
+// 256 places away opens under the same key and nonce, as the format implies.
+TEST_F(BlobStreamTest, ReusedKeysFailAndSwapAsTheFormatSays) {
+  std::vector<ByteVec> chunks;
+  for (unsigned i = 0; i < 320; ++i) chunks.push_back(test_support::pattern_bytes(i % 40, i));
+  const test_support::BlobLayout layout =
+      test_support::seal_blob(test_support::pattern_bytes(32, 77), {key_},
+                              test_support::from_text(R"({"info": {"nrows": 3, "ncols": 2, )"
+                                                      R"("dtype": "x"}})"),
+                              chunks);
+  const std::string tag_failure =
+      "failed to decrypt blob: Failed to decrypt chunk: authenticated decryption failed";
+
+  test_support::BlobLayout tampered = layout;
+  tampered.sealed_chunks[300].back() ^= std::byte{1};
+  test_support::BlobLayout swapped = layout;
+  std::swap(swapped.sealed_chunks[0], swapped.sealed_chunks[256]);
+  test_support::BlobLayout misplaced = layout;
+  std::swap(misplaced.sealed_chunks[44], misplaced.sealed_chunks[45]);
+  for (std::size_t window : {32, 4096}) {
+    Recorder r;
+    auto status = stream(test_support::encode(tampered), 64, window, r);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), tag_failure);
+    EXPECT_EQ(r.ended.size(), 300u);
+    EXPECT_FALSE(r.ended.contains(300));
+    EXPECT_EQ(r.begun.back(), 300u);
+    EXPECT_FALSE(r.pieces.contains(301));
+
+    Recorder s;
+    ASSERT_TRUE(stream(test_support::encode(swapped), 64, window, s));
+    EXPECT_EQ(s.pieces[0], chunks[256]);
+    EXPECT_EQ(s.pieces[256], chunks[0]);
+
+    Recorder m;
+    auto misplaced_status = stream(test_support::encode(misplaced), 64, window, m);
+    ASSERT_FALSE(misplaced_status);
+    EXPECT_EQ(misplaced_status.error(), tag_failure);
+    EXPECT_EQ(m.begun.back(), 44u);
+  }
+  EXPECT_EQ(whole_message(test_support::encode(tampered)), tag_failure);
+  EXPECT_EQ(whole_message(test_support::encode(swapped)), "<ok>");
+  EXPECT_EQ(whole_message(test_support::encode(misplaced)), tag_failure);
 }
 
 }  // namespace

@@ -368,6 +368,46 @@ TEST(EncryptedBlobParseTest, MetadataAndZeroByte) {
   }
 }
 
+// A metadata length over the limit is refused once it is read, before any of the metadata is
+// there; at the limit the fields read on. `total` is the blob's announced size (a sparse file, or
+// an object's length), of which only the bytes up to the length varint are at hand.
+TEST(EncryptedBlobParseTest, MetadataLengthLimit) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::string too_long = "failed to parse data: encrypted metadata too long: ";
+  const struct {
+    std::uint64_t length;
+    std::uint64_t total;  // 0: just enough for the metadata and the fields after it
+    std::string error;    // empty: the fields read on
+  } cases[] = {
+      {kMaxMetadataSize, 0, ""},
+      {kMaxMetadataSize + 1, 0,
+       too_long + "67108865 bytes claimed, at most 67108864 allowed"},
+      // A ten-byte varint, in a blob that announces room for it.
+      {max - 100, max,
+       too_long + "18446744073709551515 bytes claimed, at most 67108864 allowed"},
+      // A blob too short for its metadata says so, whatever the limit.
+      {kMaxMetadataSize + 1, 100,
+       "failed to parse data: more input needed for the encrypted metadata: 67108865 + 16 bytes "
+       "wanted, 76 left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    ByteVec prefix = test_support::from_text("VAULT_MAGIC");
+    prefix.resize(prefix.size() + 9);  // header words, no master keys
+    test_support::put_varint(prefix, c.length);
+    const std::uint64_t total = c.total != 0 ? c.total : prefix.size() + c.length + 16 + 100;
+    const BlobPrefix parsed = parse_blob_prefix(prefix, total);
+    if (c.error.empty()) {
+      EXPECT_EQ(parsed.status, BlobPrefix::Status::NeedMore) << parsed.error;
+      // The metadata, the zero byte, the descriptor and three varints of up to ten bytes.
+      EXPECT_EQ(parsed.max_length, prefix.size() + c.length + 16 + 1 + 24 + 30);
+    } else {
+      EXPECT_EQ(parsed.status, BlobPrefix::Status::Failed);
+      EXPECT_EQ(parsed.error, c.error);
+    }
+  }
+}
+
 // ---- Decryption
 
 class BlobDecryptTest : public test_support::RsaKeysTest {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "blob_writer.h"
 #include "platform/crypto/aead.h"
@@ -111,6 +113,64 @@ TEST(OcbTest, Aes256MatchesIndependentImplementation) {
   }
 }
 
+// One decryptor opens field after field under its key, each with its own nonce: in pieces of
+// whole blocks (in place or into another buffer), then the rest with the tag. A field that failed
+// or was left unfinished leaves nothing behind for the next.
+TEST(OcbTest, DecryptorRestartsUnderItsKey) {
+  const ByteVec key = aes256_key();
+  const auto key32 = std::span<const std::byte>(key).first<32>();
+  std::size_t piece = 0;
+  bool in_place = true;
+  const auto open = [&](OcbDecryptor& d, ByteVec sealed) -> std::string {
+    const std::size_t text = sealed.size() - kAeadTagSize;
+    const std::size_t blocks = text & ~(kAeadTagSize - 1);
+    ByteVec out = in_place ? ByteVec() : ByteVec(sealed.size());
+    std::span<std::byte> plain = in_place ? std::span(sealed) : std::span(out);
+    for (std::size_t at = 0; at < blocks; at += piece) {
+      const std::size_t n = std::min(piece, blocks - at);
+      if (in_place) {
+        d.update(std::span(sealed).subspan(at, n));
+      } else {
+        d.update(std::span<const std::byte>(sealed).subspan(at, n), plain.subspan(at, n));
+      }
+    }
+    std::copy(sealed.begin() + blocks, sealed.begin() + text, plain.begin() + blocks);
+    const ByteVec tag(sealed.end() - kAeadTagSize, sealed.end());
+    auto status = d.finish(plain.subspan(blocks, text - blocks),
+                           std::span<const std::byte>(tag).first<kAeadTagSize>());
+    if (!status) return status.error();
+    return to_hex(plain.first(text));
+  };
+  const ByteVec first_nonce = from_hex(kAes256Ocb[0].nonce);
+  for (const auto& [piece_size, place] : {std::pair{16, true}, {32, true}, {16, false}}) {
+    piece = piece_size;
+    in_place = place;
+    SCOPED_TRACE(testing::Message() << piece << (in_place ? " in place" : " apart"));
+    OcbDecryptor d(key32, nonce_of(first_nonce));
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& v : kAes256Ocb) {
+        const ByteVec nonce = from_hex(v.nonce);
+        const ByteVec sealed = from_hex(v.sealed);
+        if (round > 0 || &v != &kAes256Ocb[0]) d.restart(nonce_of(nonce));
+        EXPECT_EQ(open(d, sealed), to_hex(stepped_bytes(v.plaintext_size))) << v.nonce;
+
+        // A tampered field fails, and one abandoned after a block is dropped by the next start.
+        ByteVec tampered = sealed;
+        tampered[0] ^= std::byte{1};
+        d.restart(nonce_of(nonce));
+        EXPECT_EQ(open(d, tampered), std::string(kAeadError)) << v.nonce;
+        if (sealed.size() >= 2 * kAeadTagSize) {
+          ByteVec partial = sealed;
+          d.restart(nonce_of(nonce));
+          d.update(std::span(partial).first(kAeadTagSize));
+        }
+      }
+      d.restart(nonce_of(first_nonce));
+      EXPECT_EQ(open(d, from_hex(kAes256Ocb[0].sealed)), "");
+    }
+  }
+}
+
 TEST(OcbTest, AnyFlippedBitFailsAndZeroesTheOutput) {
   const ByteVec key = aes256_key();
   const auto key32 = std::span<const std::byte>(key).first<32>();
@@ -157,6 +217,12 @@ TEST(OcbTest, MisusedOutputSpansAreProgrammingErrors) {
       std::invalid_argument);
   EXPECT_THROW((void)ocb_decrypt(ByteVec(20), nonce_of(nonce), work, std::span(work).first(48)),
                std::invalid_argument);
+
+  OcbDecryptor d(key32, nonce_of(nonce));
+  EXPECT_THROW(d.update(std::span(work).first(17)), std::invalid_argument);
+  const std::span<const std::byte> in = std::span(work).first(32);
+  EXPECT_THROW(d.update(in, std::span(work).subspan(16, 32)), std::invalid_argument);
+  EXPECT_THROW(d.update(in, std::span(work).subspan(32, 16)), std::invalid_argument);
 }
 
 // ---- AES-128-GCM: test cases 1 to 3 of McGrew and Viega's GCM paper.

@@ -21,6 +21,7 @@ from support import (
     build_evpk,
     modreal_descriptor,
     pack_mr64,
+    vault_files,
     write_blob,
     write_plaintext_dataset,
     write_secret_shared_dataset,
@@ -133,6 +134,45 @@ def test_container_counts_and_lengths(vault_root, key_file, recipient_key, field
     blob = build_blob(recipient_key, data_type=descriptor, chunks=[bytes(32)], **fields)
     write_share(vault_root, blob)
     assert_refused(pull_limited(vault_root, key_file), prefix, fragment)
+
+
+# The metadata length is read before the metadata: a claim over the limit is refused right there.
+METADATA_LIMIT = 64 * MiB
+
+
+def write_metadata_claim(vault_root, recipient_key, claim):
+    """A share whose blob claims `claim` bytes of metadata and is that long, but sparse: a few
+    kilobytes on disk, zeros after them (a zero byte, a ByteBuffer descriptor, no chunks)."""
+    write_share(vault_root, build_blob(recipient_key, metadata_length=claim))
+    path = vault_root / "r/plaintext/d/p1"
+    os.truncate(path, path.stat().st_size + claim + 64)
+    return path
+
+
+def vault_listing(root):
+    return {name: os.path.getsize(os.path.join(root, name)) for name in vault_files(root)}
+
+
+@pytest.mark.parametrize(
+    "claim, message, bound",
+    [
+        # Refused as soon as its length is read: nothing of it is gathered or decrypted.
+        (512 * MiB, PARSE + "encrypted metadata too long: %d bytes claimed, at most %d allowed"
+         % (512 * MiB, METADATA_LIMIT), 16 * MiB),
+        # At the limit it is read, and decrypted where it lies; its tag then fails.
+        (METADATA_LIMIT, "failed to decrypt blob: failed to decrypt metadata: authenticated "
+         "decryption failed", METADATA_LIMIT + 32 * MiB),
+    ],
+    ids=["over-the-limit", "at-the-limit"],
+)
+def test_sparse_metadata_claims(vault_root, key_file, recipient_key, claim, message, bound):
+    write_metadata_claim(vault_root, recipient_key, claim)
+    before = vault_listing(vault_root)
+    result = pull_limited(vault_root, key_file)
+    assert not result["ok"] and result["type"] == "Exception", result
+    assert result["message"] == message, result
+    assert_grew_less(result, bound)
+    assert vault_listing(vault_root) == before
 
 
 @pytest.mark.parametrize(

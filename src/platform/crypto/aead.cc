@@ -164,6 +164,10 @@ Result<Buffer> aes256_ocb_decrypt(std::span<const std::byte, 32> key, Nonce nonc
 struct OcbDecryptor::Impl {};
 OcbDecryptor::OcbDecryptor(std::span<const std::byte, 32>, Nonce) : impl_(std::make_unique<Impl>()) {}
 void OcbDecryptor::update(std::span<std::byte>) {}
+void OcbDecryptor::update(std::span<const std::byte> in, std::span<std::byte> out) {
+  if (!in.empty() && in.data() != out.data()) std::memmove(out.data(), in.data(), in.size());
+}
+void OcbDecryptor::restart(Nonce) {}
 Status OcbDecryptor::finish(std::span<std::byte>, std::span<const std::byte, kAeadTagSize>) {
   return {};
 }
@@ -191,16 +195,30 @@ OcbDecryptor::OcbDecryptor(std::span<const std::byte, 32> key, Nonce nonce)
   }
 }
 
-void OcbDecryptor::update(std::span<std::byte> text) {
-  if (text.size() % kAeadTagSize != 0) {
+void OcbDecryptor::restart(Nonce nonce) {
+  // A new nonce alone makes OpenSSL begin a new message; the key schedule stays.
+  if (EVP_DecryptInit_ex(impl_->ctx.get(), nullptr, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
+    openssl_fault("setting the nonce");
+  }
+  impl_->failed = false;
+}
+
+void OcbDecryptor::update(std::span<std::byte> text) { update(text, text); }
+
+void OcbDecryptor::update(std::span<const std::byte> in, std::span<std::byte> out) {
+  if (in.size() % kAeadTagSize != 0) {
     throw std::invalid_argument("OCB pieces before the last must be whole blocks");
   }
-  auto* data = reinterpret_cast<unsigned char*>(text.data());
+  if (out.size() != in.size()) throw std::invalid_argument("OCB output must match its input");
+  check_aliasing(in, out);
+  const auto* from = reinterpret_cast<const unsigned char*>(in.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
   std::size_t done = 0;
-  while (done < text.size() && !impl_->failed) {
-    const std::size_t piece = std::min(kUpdatePiece, text.size() - done);
+  while (done < in.size() && !impl_->failed) {
+    const std::size_t piece = std::min(kUpdatePiece, in.size() - done);
     int out_len = 0;
-    if (EVP_DecryptUpdate(impl_->ctx.get(), data + done, &out_len, data + done,
+    if (EVP_DecryptUpdate(impl_->ctx.get(), to + done, &out_len, from + done,
                           static_cast<int>(piece)) != 1) {
       impl_->failed = true;
     }

@@ -1,6 +1,6 @@
 // Authenticated decryption: AES in OCB mode (RFC 7253, 12-byte nonce, 16-byte tag, no associated
-// data) and AES-128-GCM with its tag stored apart. Every call sets up its own OpenSSL context; no
-// key schedule outlives the call.
+// data) and AES-128-GCM with its tag stored apart. Every one-shot call sets up its own OpenSSL
+// context; an OcbDecryptor keeps its key schedule for the fields it opens one after another.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +42,11 @@ Status aes256_ocb_decrypt_into(std::span<const std::byte, 32> key, Nonce nonce,
 Result<Buffer> aes256_ocb_decrypt(std::span<const std::byte, 32> key, Nonce nonce,
                                   std::span<const std::byte> sealed);
 
-// AEAD_AES_256_OCB_TAGLEN128 decryption of one sealed field whose bytes arrive in pieces: each
+// AEAD_AES_256_OCB_TAGLEN128 decryption of a sealed field whose bytes arrive in pieces: each
 // piece of ciphertext is decrypted in place as it comes, and the tag is checked at the end.
 // Nothing decrypted may be used for anything but a result that a failed finish() throws away.
+// Fields under the same key follow one another through restart(), which keeps the key schedule.
+// The key schedule is cleansed when the decryptor is destroyed.
 class OcbDecryptor {
  public:
   OcbDecryptor(std::span<const std::byte, 32> key, Nonce nonce);
@@ -57,9 +59,17 @@ class OcbDecryptor {
   // its input). Anything else is a programming error (std::invalid_argument).
   void update(std::span<std::byte> text);
 
+  // The same, out of place: `in` decrypted into `out`, of the same size, which either is `in` or
+  // does not overlap it (anything else is a programming error).
+  void update(std::span<const std::byte> in, std::span<std::byte> out);
+
   // Decrypts the field's last `rest` bytes (fewer than 16) in place and checks `tag` against the
   // whole field. Fails with kAeadError.
   Status finish(std::span<std::byte> rest, std::span<const std::byte, kAeadTagSize> tag);
+
+  // Starts the next field, under the same key and `nonce`; what was decrypted of the field before
+  // (finished, failed or not) counts for nothing.
+  void restart(Nonce nonce);
 
  private:
   struct Impl;
