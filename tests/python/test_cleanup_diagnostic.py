@@ -1,7 +1,9 @@
 """Where the one diagnostic line of a failed clean-up goes: Python's sys.stderr, so that captured or
-redirected streams see it; file descriptor 2 only when there is no usable sys.stderr."""
+redirected streams see it; file descriptor 2 only when there is no usable sys.stderr. A write that
+Ctrl-C interrupts has not failed: its exception is reported, and the line goes nowhere else."""
 import io
 import os
+import signal
 import sys
 
 import numpy as np
@@ -9,6 +11,7 @@ import pyarrow as pa
 import pytest
 
 import quenrith
+from support.blocked_deletion import block_deletion_during_handover
 from support import write_secret_shared_dataset
 
 PREFIX = "failed to clean vault after result reconstruction: "
@@ -21,17 +24,7 @@ def pull_with_blocked_cleanup(vault_root, vault_uri, key_file, monkeypatch, snam
     write_secret_shared_dataset(vault_root, "r", sname, ["p1", "p2"], np.arange(4.0).reshape(2, 2))
     transfer = os.path.join(vault_root, "r", sname, "transfer.json")
     real = pa.RecordBatch
-
-    class Wrapper:
-        @staticmethod
-        def from_arrays(*args, **kwargs):
-            os.remove(transfer)
-            os.makedirs(transfer)
-            with open(os.path.join(transfer, "blocker"), "w"):
-                pass
-            return real.from_arrays(*args, **kwargs)
-
-    monkeypatch.setattr(pa, "RecordBatch", Wrapper)
+    block_deletion_during_handover(monkeypatch, transfer)
     batch = quenrith.pull(vault_uri, "r", sname, key_file)
     monkeypatch.setattr(pa, "RecordBatch", real)
     assert batch.num_rows == 2
@@ -115,3 +108,36 @@ def test_no_usable_sys_stderr_falls_back_to_fd_2(
     out, err = capfd.readouterr()
     assert out == ""
     single_line(err, start)
+
+
+class InterruptedStream:
+    """A stream whose write is interrupted, as Jupyter's, IDLE's or a capturing harness's Python
+    stream can be when Ctrl-C arrives while it runs."""
+
+    def __init__(self, how):
+        self.how = how
+        self.calls = 0
+
+    def write(self, text):
+        self.calls += 1
+        if self.how == "raises":
+            raise KeyboardInterrupt
+        os.kill(os.getpid(), signal.SIGINT)  # its handler runs at the next bytecode, here
+        for _ in range(1000):
+            pass
+        return len(text)
+
+
+@pytest.mark.parametrize("how", ["raises", "signal"])
+def test_an_interrupted_line_write_is_reported_not_lost(vault_root, vault_uri, key_file,
+                                                        monkeypatch, capfd, how):
+    stream = InterruptedStream(how)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    monkeypatch.setattr(sys, "stderr", stream)
+    pull_with_blocked_cleanup(vault_root, vault_uri, key_file, monkeypatch)
+    monkeypatch.undo()
+    assert stream.calls == 1
+    assert [type(u.exc_value) for u in unraisable] == [KeyboardInterrupt]
+    # An interrupted write is not a failed one: nothing goes around it to the descriptor.
+    assert capfd.readouterr() == ("", "")

@@ -1,4 +1,4 @@
-"""Signals that land while a pull deletes its files, or while it writes the clean-up line.
+"""Signals that land while a file vault's pull deletes its files.
 
 Once the commit (the transfer file's delete) has gone out, the batch is the caller's: a signal
 stops the deletes still to come, the batch is returned and the handler's exception goes to
@@ -12,7 +12,6 @@ import subprocess
 import sys
 
 import numpy as np
-import pyarrow as pa
 import pytest
 
 import quenrith
@@ -103,63 +102,3 @@ def test_a_signal_in_a_file_vault_clean_up_returns_the_batch(signal_shim, vault_
                          % left[0]], child.stderr
     else:
         assert lines == [], child.stderr
-
-
-# --- a signal while the clean-up line is written --------------------------------------------
-
-
-def pull_with_failing_cleanup(vault_root, vault_uri, key_file, monkeypatch):
-    """Pulls a dataset whose transfer file turns into an undeletable directory during the hand-over,
-    so that the clean-up writes its line. Returns the batch."""
-    write_secret_shared_dataset(vault_root, "r", "d", ["p1", "p2"], np.arange(4.0).reshape(2, 2))
-    transfer = os.path.join(vault_root, "r", "d", "transfer.json")
-    real = pa.RecordBatch
-
-    class Wrapper:
-        @staticmethod
-        def from_arrays(*args, **kwargs):
-            os.remove(transfer)
-            os.makedirs(transfer)
-            with open(os.path.join(transfer, "blocker"), "w"):
-                pass
-            return real.from_arrays(*args, **kwargs)
-
-    monkeypatch.setattr(pa, "RecordBatch", Wrapper)
-    try:
-        return quenrith.pull(vault_uri, "r", "d", key_file)
-    finally:
-        monkeypatch.setattr(pa, "RecordBatch", real)
-
-
-class InterruptedStream:
-    """A stream whose write is interrupted, as Jupyter's, IDLE's or a capturing harness's Python
-    stream can be when Ctrl-C arrives while it runs."""
-
-    def __init__(self, how):
-        self.how = how
-        self.calls = 0
-
-    def write(self, text):
-        self.calls += 1
-        if self.how == "raises":
-            raise KeyboardInterrupt
-        os.kill(os.getpid(), 2)  # SIGINT: its handler runs at the next bytecode, here
-        for _ in range(1000):
-            pass
-        return len(text)
-
-
-@pytest.mark.parametrize("how", ["raises", "signal"])
-def test_an_interrupted_line_write_is_reported_not_lost(vault_root, vault_uri, key_file,
-                                                        monkeypatch, capfd, how):
-    stream = InterruptedStream(how)
-    unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    monkeypatch.setattr(sys, "stderr", stream)
-    batch = pull_with_failing_cleanup(vault_root, vault_uri, key_file, monkeypatch)
-    monkeypatch.undo()
-    assert batch.num_rows == 2
-    assert stream.calls == 1
-    assert [type(u.exc_value) for u in unraisable] == [KeyboardInterrupt]
-    # An interrupted write is not a failed one: nothing goes around it to the descriptor.
-    assert capfd.readouterr() == ("", "")

@@ -8,6 +8,7 @@ import pyarrow as pa
 import pytest
 
 import quenrith
+from support.blocked_deletion import block_deletion_during_handover
 from support import vault_contents, vault_files, write_secret_shared_dataset
 from support.fixtures import s3_store  # noqa: F401
 from support.s3_store import DELETE_FAIL, OnKey
@@ -17,23 +18,6 @@ from support.s3_store import DELETE_FAIL, OnKey
 def three_players(vault_root):
     write_secret_shared_dataset(vault_root, "r", "d", ["p1", "p2", "p3"], np.arange(6.0).reshape(3, 2))
     return vault_root
-
-
-def block_deletion_during_handover(monkeypatch, path):
-    """Swaps pyarrow.RecordBatch for a wrapper whose from_arrays, which runs after every file was
-    read and before anything is deleted, turns `path` into a directory that cannot be unlinked."""
-    real = pa.RecordBatch
-
-    class Wrapper:
-        @staticmethod
-        def from_arrays(*args, **kwargs):
-            os.remove(path)
-            os.makedirs(path)
-            with open(os.path.join(path, "blocker"), "w"):
-                pass
-            return real.from_arrays(*args, **kwargs)
-
-    monkeypatch.setattr(pa, "RecordBatch", Wrapper)
 
 
 def test_failed_removal_still_returns_the_batch(three_players, vault_uri, key_file, monkeypatch, capfd):
