@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "binformats/byte_cursor.h"
@@ -88,6 +89,29 @@ bool BlobStream::commit(std::size_t n) {
     filled_ += n;
     process();
   }
+  finish_if_complete();
+  return !parse_error_ && !consumer_.abandoned();
+}
+
+std::span<std::byte> BlobStream::room_at(std::uint64_t offset) {
+  // Only where every byte before the room is in order in the consumer's buffer already (no window
+  // bytes wait), so the room is exactly the ciphertext not received yet.
+  if (!sized_ || !decrypting() || paused_ || state_ != State::ChunkBody || !planned_ ||
+      plan_.mode != ChunkPlan::Mode::Whole || filled_ != done_) {
+    return {};
+  }
+  const std::uint64_t end = body_start_ + (sealed_ - kTag);
+  if (offset < received_ || offset >= end) return {};
+  return plan_.whole.subspan(static_cast<std::size_t>(offset - body_start_),
+                             static_cast<std::size_t>(end - offset));
+}
+
+bool BlobStream::commit_placed(std::size_t n) {
+  if (room_at(received_).size() < n) {
+    throw std::logic_error("bytes committed in place where the blob stream kept no room");
+  }
+  received_ += n;
+  whole_received(n);
   finish_if_complete();
   return !parse_error_ && !consumer_.abandoned();
 }
@@ -191,6 +215,7 @@ void BlobStream::process_length() {
   }
   length_len_ = 0;
   sealed_ = *length;
+  body_start_ = position();
   body_received_ = 0;
   delivered_ = 0;
   tail_len_ = 0;

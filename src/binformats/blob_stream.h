@@ -85,6 +85,11 @@ class BlobStream final : public storage::ObjectSink {
   bool on_size(std::uint64_t size) override;
   std::span<std::byte> space() override;
   bool commit(std::size_t n) override;
+  // Room ahead: the rest of a chunk's ciphertext once the consumer took that chunk Whole (its
+  // buffer has the chunk's final size), so ranges of it can land there out of order; they are
+  // decrypted in place once commit_placed says the bytes before them are in.
+  std::span<std::byte> room_at(std::uint64_t offset) override;
+  bool commit_placed(std::size_t n) override;
 
   // After the read has ended without a storage error: works through what a pause left in the
   // window (its consumer can now go on: the blobs before it are done).
@@ -141,6 +146,7 @@ class BlobStream final : public storage::ObjectSink {
   std::size_t length_len_ = 0;
 
   std::uint64_t sealed_ = 0;         // current chunk: ciphertext plus tag
+  std::uint64_t body_start_ = 0;     // current chunk: offset of its first ciphertext byte
   std::uint64_t body_received_ = 0;  // of sealed_
   std::uint64_t delivered_ = 0;      // plaintext bytes decrypted and handed on
   ChunkPlan plan_;

@@ -164,6 +164,70 @@ TEST_F(BlobStreamTest, WaitsUntilTheConsumerIsReady) {
   EXPECT_EQ(r.whole, chunks[1]);
 }
 
+// Bytes of a chunk read Whole may land in its buffer out of order (a reader fetching ranges side
+// by side) and are decrypted and authenticated once the bytes before them are in.
+TEST_F(BlobStreamTest, RoomAheadTakesBytesOutOfOrder) {
+  const std::vector<ByteVec> chunks = {test_support::pattern_bytes(100, 1),
+                                       test_support::pattern_bytes(5003, 2),
+                                       test_support::pattern_bytes(40, 3)};
+  const ByteVec good = blob(chunks);
+  ByteVec tampered = good;
+  for (const bool tamper : {false, true}) {
+    const ByteVec& data = tamper ? tampered : good;
+    Recorder r;
+    BlobStream s(*recipient_, 0, r, 64);
+    ASSERT_TRUE(s.on_size(data.size()));
+    // In order, until the stream keeps room ahead: the second chunk's ciphertext.
+    std::size_t at = 0;
+    std::span<std::byte> room;
+    while ((room = s.room_at(at)).empty()) {
+      const std::span<std::byte> space = s.space();
+      ASSERT_FALSE(space.empty()) << at;
+      const std::size_t n = std::min<std::size_t>(space.size(), 10);
+      std::memcpy(space.data(), data.data() + at, n);
+      at += n;
+      ASSERT_TRUE(s.commit(n));
+    }
+    const std::size_t room_end = at + room.size();
+    EXPECT_LE(room_end - chunks[1].size(), at) << "room is only the chunk's ciphertext";
+    EXPECT_TRUE(s.room_at(room_end).empty()) << "the tag is never room";
+    if (at > 0) {
+      EXPECT_TRUE(s.room_at(at - 1).empty()) << "bytes committed are never room";
+    }
+    if (!tamper) tampered[room_end - 1] ^= std::byte{1};
+    // The room's bytes, written last piece first, each where room_at(offset) says.
+    for (std::size_t end = room_end; end > at;) {
+      const std::size_t from = end - std::min<std::size_t>(end - at, 700);
+      const std::span<std::byte> place = s.room_at(from);
+      ASSERT_EQ(place.size(), room_end - from);
+      std::memcpy(place.data(), data.data() + from, end - from);
+      end = from;
+    }
+    // Announced in three steps, then the rest in order.
+    ASSERT_TRUE(s.commit_placed(1000));
+    ASSERT_TRUE(s.commit_placed(17));
+    ASSERT_TRUE(s.commit_placed(room_end - at - 1017));
+    at = room_end;
+    while (at < data.size()) {
+      const std::span<std::byte> space = s.space();
+      const std::size_t n = std::min(space.size(), data.size() - at);
+      std::memcpy(space.data(), data.data() + at, n);
+      at += n;
+      ASSERT_TRUE(s.commit(n));
+    }
+    s.finish();
+    if (tamper) {
+      EXPECT_FALSE(s.result());
+      EXPECT_FALSE(r.ended.contains(1));
+      continue;
+    }
+    ASSERT_TRUE(s.result()) << s.result().error();
+    EXPECT_EQ(r.pieces[0], chunks[0]);
+    EXPECT_EQ(r.whole, chunks[1]);
+    EXPECT_EQ(r.pieces[2], chunks[2]);
+  }
+}
+
 // Every truncation and every flipped byte of a small blob fails exactly as reading it whole does:
 // a parse failure anywhere wins over a decryption failure before it.
 TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {

@@ -43,6 +43,13 @@ std::string object_of(const RawRequest& request) {
   return line.substr(from, line.rfind(' ') - from);
 }
 
+// "o<i>", built by appending (g++ 12 warns wrongly about `"o" + std::to_string(i)` here).
+std::string object_name(std::size_t i) {
+  std::string name = "o";
+  name += std::to_string(i);
+  return name;
+}
+
 std::string pattern(std::size_t size, int seed) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
@@ -77,7 +84,11 @@ class Store {
     faults_.push_back({std::move(when), std::move(fault)});
   }
   bool ignore_ranges = false;
+  bool ignore_if_match = false;  // on GET: answers with the object as it is now
   std::chrono::milliseconds latency{0};
+  // Requests being answered at once, at most; connections open when the first answer went out.
+  std::atomic<int> peak_answering{0};
+  std::atomic<int> connections_at_first_answer{-1};
 
   std::vector<RawRequest> requests() const { return server_.requests(); }
   S3Options options() const {
@@ -96,7 +107,17 @@ class Store {
   };
 
   bool answer(const TestServer::Connection& c, const RawRequest& r, int index) {
+    const int now_answering = ++answering_;
+    for (int peak = peak_answering; now_answering > peak;) {
+      if (peak_answering.compare_exchange_weak(peak, now_answering)) break;
+    }
+    struct Answered {
+      std::atomic<int>& count;
+      ~Answered() { --count; }
+    } answered{answering_};
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
+    int unset = -1;
+    connections_at_first_answer.compare_exchange_strong(unset, server_.connections());
     std::optional<Object> object;
     std::function<bool(const TestServer::Connection&, const RawRequest&, std::uint64_t,
                        std::uint64_t)>
@@ -117,7 +138,7 @@ class Store {
       return true;
     }
     const std::string if_match = header_value(r.head, "If-Match");
-    if (!if_match.empty() && if_match != object->etag) {
+    if (!if_match.empty() && if_match != object->etag && !ignore_if_match) {
       c.write(test_support::http_response(
           412, "<Error><Code>PreconditionFailed</Code><Message>changed</Message></Error>"));
       return true;
@@ -126,7 +147,7 @@ class Store {
     const std::string range = header_value(r.head, "Range");
     if (range.empty() || ignore_ranges) {
       if (fault) return fault(c, r, 0, size == 0 ? 0 : size - 1);
-      c.write(test_support::http_response(200, object->bytes, "ETag: " + object->etag + "\r\n"));
+      c.write(test_support::http_response(200, object->bytes, etag_line(*object)));
       return true;
     }
     // "bytes=first-[last]"
@@ -151,13 +172,18 @@ class Store {
   }
 
  private:
+  // A store that names no version sends no ETag at all.
+  static std::string etag_line(const Object& object) {
+    return object.etag.empty() ? "" : "ETag: " + object.etag + "\r\n";
+  }
   static std::string partial(const Object& object, std::uint64_t first, std::uint64_t last) {
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-           std::to_string(last) + "/" + std::to_string(object.bytes.size()) +
-           "\r\nETag: " + object.etag + "\r\nContent-Length: " + std::to_string(last - first + 1) +
+           std::to_string(last) + "/" + std::to_string(object.bytes.size()) + "\r\n" +
+           etag_line(object) + "Content-Length: " + std::to_string(last - first + 1) +
            "\r\n\r\n" + object.bytes.substr(first, last - first + 1);
   }
 
+  std::atomic<int> answering_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Object> objects_;
   std::vector<std::pair<std::function<bool(const RawRequest&, int)>, Fault>> faults_;
@@ -346,7 +372,7 @@ TEST(CloudRead, ObjectsConsumedInLockstepNeverWaitForEachOtherForever) {
     std::vector<std::string> objects;
     for (int i = 0; i < 4; ++i) {
       objects.push_back(pattern(30'000, 20 + i));
-      store.put("o" + std::to_string(i), objects.back());
+      store.put(object_name(i), objects.back());
     }
     store.latency = 2ms;
     auto backend = backend_for(store, 2000, connections);
@@ -364,7 +390,7 @@ TEST(CloudRead, ObjectsConsumedInLockstepNeverWaitForEachOtherForever) {
       };
     }
     std::vector<ReadJob> jobs;
-    for (int i = 0; i < 4; ++i) jobs.push_back({"o" + std::to_string(i), &sinks[i]});
+    for (int i = 0; i < 4; ++i) jobs.push_back({object_name(i), &sinks[i]});
     const auto outcomes = backend->read_many(jobs, {});
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(outcomes[i].result.has_value())
@@ -417,6 +443,48 @@ TEST(CloudRead, ARangeWaitingForAConnectionTakesOneFromARangeThatWouldOnlyBeHeld
   EXPECT_EQ(refusals, 1);
 }
 
+TEST(CloudRead, ARetriedFirstObjectGetsAConnectionFromObjectsWaitingForIt) {
+  // Every other object's sink waits for the first object's bytes, as the shares of a pull wait
+  // for the first blob's shape. The first object's first request is refused once: during its
+  // back-off the others take every connection and pause. Its retry must get one back.
+  struct Case {
+    std::size_t objects, connections;
+  };
+  for (const Case c : {Case{3, 2}, Case{25, kDefaultMaxConnections}}) {
+    Store store;
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i < c.objects; ++i) {
+      objects.push_back(pattern(6000, 50 + static_cast<int>(i)));
+      store.put(object_name(i), objects.back());
+    }
+    std::atomic<int> refusals{0};
+    store.on([&refusals](const RawRequest& r, int) { return object_of(r) == "o0" && refusals == 0; },
+             {[&refusals](const auto& conn, const RawRequest&, std::uint64_t, std::uint64_t) {
+               ++refusals;
+               conn.write(test_support::http_response(503, "busy"));
+               return true;
+             }});
+    http::RetryPolicy retry;  // a real back-off, short
+    retry.base_delay = 40ms;
+    retry.max_delay = 40ms;
+    auto backend = S3Backend::create(store.options(), {}, retry);
+    ASSERT_TRUE(backend.has_value());
+    (*backend)->set_tuning({.part_size = 2000, .max_connections = c.connections});
+    std::vector<CollectingSink> sinks(c.objects);
+    for (std::size_t i = 1; i < c.objects; ++i) {
+      sinks[i].blocked = [&sinks] { return sinks[0].bytes.empty(); };
+    }
+    std::vector<ReadJob> jobs;
+    for (std::size_t i = 0; i < c.objects; ++i) jobs.push_back({object_name(i), &sinks[i]});
+    const auto outcomes = (*backend)->read_many(jobs, {});
+    for (std::size_t i = 0; i < c.objects; ++i) {
+      ASSERT_TRUE(outcomes[i].result.has_value()) << c.objects << " objects: " << text(outcomes[i]);
+      EXPECT_EQ(sinks[i].bytes, objects[i]);
+    }
+    EXPECT_EQ(refusals, 1);
+  }
+}
+
 TEST(CloudRead, ASinkThatNeverTakesBytesFailsInsteadOfHanging) {
   Store store;
   store.put("o", pattern(3000, 6));
@@ -428,85 +496,132 @@ TEST(CloudRead, ASinkThatNeverTakesBytesFailsInsteadOfHanging) {
   EXPECT_NE(text(outcome).find("sink took no bytes"), std::string::npos) << text(outcome);
 }
 
-TEST(CloudRead, RangeBrokenMidBodyIsAskedAgainWithoutRepeatingBytes) {
-  Store store;
-  const std::string object = pattern(8000, 7);
-  store.put("o", object);
-  std::atomic<int> resets{0};
-  store.on(
-      [&resets](const RawRequest& r, int) {
-        return header_value(r.head, "Range") == "bytes=2000-3999" && resets < 2;
-      },
-      {[&](const auto& c, const RawRequest&, std::uint64_t first, std::uint64_t last) {
-        // Headers and part of the body, then a reset: 500 bytes the first time, 1500 the next.
-        const std::string whole = store.partial("o", first, last);
-        c.write(whole.substr(0, whole.size() - (resets == 0 ? 1500 : 500)));
-        std::this_thread::sleep_for(100ms);
-        c.reset();
-        ++resets;
-        return false;
-      }});
-  auto backend = backend_for(store, 2000);
-  CollectingSink sink;
-  sink.chunk = 100;
-  const ReadOutcome outcome = backend->read_into("o", sink);
-  ASSERT_TRUE(outcome.result.has_value()) << text(outcome);
-  // The sink saw every byte once, in order: what came before each reset is not handed over again.
-  EXPECT_EQ(sink.bytes, object);
-  EXPECT_EQ(resets, 2);
-  const auto asked = ranges_asked(store, "o");
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "bytes=2000-3999"), 3);
+TEST(CloudRead, RangeBrokenMidBodyResumesFromTheByteReached) {
+  struct Case {
+    const char* name;
+    const char* etag;
+    bool reset;  // the store resets the connection; otherwise it closes it in order
+    std::vector<std::string> asked;
+  };
+  // Pinned to a version, each retry asks for the rest only; without one, for the whole range
+  // again, and what earlier attempts brought is dropped from its body.
+  const std::vector<Case> cases = {
+      {"reset, pinned", "\"v1\"", true, {"bytes=2000-3999", "bytes=2500-3999", "bytes=3500-3999"}},
+      {"closed short, pinned", "\"v1\"", false,
+       {"bytes=2000-3999", "bytes=2500-3999", "bytes=3500-3999"}},
+      {"reset, no version", "", true, {"bytes=2000-3999", "bytes=2000-3999", "bytes=2000-3999"}},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    const std::string object = pattern(8000, 7);
+    store.put("o", object, c.etag);
+    std::atomic<int> breaks{0};
+    store.on(
+        [&breaks](const RawRequest& r, int) {
+          return header_value(r.head, "Range").ends_with("-3999") && breaks < 2;
+        },
+        {[&](const auto& conn, const RawRequest&, std::uint64_t first, std::uint64_t last) {
+          // The headers and 500 bytes of the body the first time, 1000 the next, then the end.
+          const std::string whole = store.partial("o", first, last);
+          const std::size_t head = whole.size() - (last - first + 1);
+          conn.write(whole.substr(0, head + (breaks == 0 ? 500 : 1000)));
+          std::this_thread::sleep_for(100ms);
+          if (c.reset) conn.reset();
+          ++breaks;
+          return false;
+        }});
+    auto backend = backend_for(store, 2000);
+    CollectingSink sink;
+    sink.chunk = 100;
+    const ReadOutcome outcome = backend->read_into("o", sink);
+    ASSERT_TRUE(outcome.result.has_value()) << c.name << ": " << text(outcome);
+    // The sink saw every byte once, in order.
+    EXPECT_EQ(sink.bytes, object) << c.name;
+    EXPECT_EQ(breaks, 2) << c.name;
+    std::vector<std::string> asked;
+    for (const RawRequest& r : store.requests()) {
+      const std::string range = header_value(r.head, "Range");
+      if (!range.ends_with("-3999")) continue;
+      asked.push_back(range);
+      EXPECT_EQ(header_value(r.head, "If-Match"), c.etag) << c.name;
+    }
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
 }
 
 TEST(CloudRead, ReplacedObjectFailsCleanly) {
-  Store store;
-  store.put("o", pattern(5000, 8), "\"v1\"");
-  // The object is replaced once its first range has been answered.
-  store.on([](const RawRequest& r, int) { return header_value(r.head, "Range") == "bytes=0-999"; },
-           {[&store](const auto& c, const RawRequest&, std::uint64_t first, std::uint64_t last) {
-             c.write(store.partial("o", first, last));
-             store.put("o", pattern(5000, 9), "\"v2\"");
-             return true;
-           }});
-  auto backend = backend_for(store, 1000);
-  CollectingSink sink;
-  const ReadOutcome outcome = backend->read_into("o", sink);
-  ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().kind, ErrorKind::Unexpected);
-  EXPECT_NE(text(outcome).find("object changed while it was read"), std::string::npos)
-      << text(outcome);
-  EXPECT_NE(text(outcome).find("412"), std::string::npos) << text(outcome);
-  // Whatever reached the sink is the old version's beginning, never the new one's bytes.
-  EXPECT_EQ(sink.bytes, pattern(5000, 8).substr(0, sink.bytes.size()));
+  // A store that takes If-Match refuses the later ranges (412); one that ignores it answers them
+  // with the new version, whose ETag gives it away before a byte is taken.
+  for (const bool ignores_condition : {false, true}) {
+    Store store;
+    store.ignore_if_match = ignores_condition;
+    store.put("o", pattern(5000, 8), "\"v1\"");
+    // The object is replaced once its first range has been answered.
+    store.on(
+        [](const RawRequest& r, int) { return header_value(r.head, "Range") == "bytes=0-999"; },
+        {[&store](const auto& c, const RawRequest&, std::uint64_t first, std::uint64_t last) {
+          c.write(store.partial("o", first, last));
+          store.put("o", pattern(5000, 9), "\"v2\"");
+          return true;
+        }});
+    auto backend = backend_for(store, 1000);
+    CollectingSink sink;
+    const ReadOutcome outcome = backend->read_into("o", sink);
+    ASSERT_FALSE(outcome.result.has_value()) << ignores_condition;
+    EXPECT_EQ(outcome.result.error().kind, ErrorKind::Unexpected);
+    EXPECT_NE(text(outcome).find("object changed while it was read"), std::string::npos)
+        << text(outcome);
+    EXPECT_NE(text(outcome).find(ignores_condition ? "version \"v2\", not \"v1\"" : "412"),
+              std::string::npos)
+        << text(outcome);
+    // Whatever reached the sink is the old version's beginning, never the new one's bytes.
+    EXPECT_EQ(sink.bytes, pattern(5000, 8).substr(0, sink.bytes.size())) << ignores_condition;
+  }
 }
 
-TEST(CloudRead, BodiesOfTheWrongLengthAreErrors) {
+TEST(CloudRead, AnswersThatContradictTheRequestAreErrors) {
   struct Case {
     const char* name;
-    std::function<std::string(Store&, std::uint64_t, std::uint64_t)> reply;
-    bool keep_open;
+    std::function<void(Store&, const TestServer::Connection&, std::uint64_t, std::uint64_t)> reply;
+    const char* message;
   };
   const std::vector<Case> cases = {
-      {"short",
-       [](Store& s, std::uint64_t first, std::uint64_t last) {
+      {"short every time",
+       [](Store& s, const TestServer::Connection& conn, std::uint64_t first, std::uint64_t last) {
          const std::string whole = s.partial("o", first, last);
-         return whole.substr(0, whole.size() - 10);
+         conn.write(whole.substr(0, whole.size() - 10));
        },
-       false},
+       "after 3 attempts"},
       {"range not as asked",
-       [](Store& s, std::uint64_t first, std::uint64_t last) {
-         return s.partial("o", first + 1, last);
+       [](Store& s, const TestServer::Connection& conn, std::uint64_t first, std::uint64_t last) {
+         conn.write(s.partial("o", first + 1, last));
        },
-       true},
+       "the answer's Content-Range does not match the request"},
+      {"a Content-Length of 10^15, trickled",
+       [](Store& s, const TestServer::Connection& conn, std::uint64_t first, std::uint64_t last) {
+         std::string whole = s.partial("o", first, last);
+         const std::size_t at = whole.find("Content-Length: 1000\r\n") + 20;
+         whole = whole.substr(0, at) + "000000000000" + whole.substr(at);
+         const std::size_t body = whole.find("\r\n\r\n") + 4;
+         conn.write(whole.substr(0, body));
+         for (std::size_t i = body; i < whole.size(); i += 100) {
+           std::this_thread::sleep_for(100ms);
+           conn.write(whole.substr(i, 100));
+         }
+       },
+       "the answer's Content-Length does not match its Content-Range"},
   };
   for (const Case& c : cases) {
     Store store;
     store.put("o", pattern(3000, 10));
     store.on(
-        [](const RawRequest& r, int) { return header_value(r.head, "Range") == "bytes=1000-1999"; },
+        [](const RawRequest& r, int) {
+          return header_value(r.head, "Range").starts_with("bytes=1") &&
+                 header_value(r.head, "Range").ends_with("-1999");
+        },
         {[&](const auto& conn, const RawRequest&, std::uint64_t first, std::uint64_t last) {
-          conn.write(c.reply(store, first, last));
-          return c.keep_open;
+          c.reply(store, conn, first, last);
+          return false;
         }});
     auto backend = backend_for(store, 1000);
     CollectingSink sink;
@@ -514,6 +629,7 @@ TEST(CloudRead, BodiesOfTheWrongLengthAreErrors) {
     ASSERT_FALSE(outcome.result.has_value()) << c.name;
     EXPECT_NE(text(outcome).find("=> read from storage"), std::string::npos) << text(outcome);
     EXPECT_NE(text(outcome).find("range: 1000-1999"), std::string::npos) << text(outcome);
+    EXPECT_NE(text(outcome).find(c.message), std::string::npos) << c.name << ": " << text(outcome);
   }
 }
 
@@ -631,6 +747,85 @@ TEST(CloudRead, SinkCanEndTheRead) {
   EXPECT_TRUE(outcome.stopped_by_sink);
   EXPECT_FALSE(sink.bytes.empty());
   EXPECT_LT(sink.bytes.size(), 5000u);
+}
+
+// Keeps room for every byte past the first `header` ones once those are in, as a blob stream
+// does for a chunk it reads whole into a buffer of its final size.
+class RoomSink : public ObjectSink {
+ public:
+  std::size_t header = 0;
+  std::string buffer;
+  std::uint64_t committed = 0;
+  std::uint64_t placed = 0;  // bytes committed in place
+
+  bool on_size(std::uint64_t n) override {
+    buffer.assign(n, '\0');
+    return true;
+  }
+  std::span<std::byte> space() override {
+    return {reinterpret_cast<std::byte*>(buffer.data()) + committed,
+            std::min<std::size_t>(700, buffer.size() - committed)};
+  }
+  bool commit(std::size_t n) override {
+    committed += n;
+    return true;
+  }
+  std::span<std::byte> room_at(std::uint64_t offset) override {
+    if (committed < header || offset < committed || offset >= buffer.size()) return {};
+    return {reinterpret_cast<std::byte*>(buffer.data()) + offset, buffer.size() - offset};
+  }
+  bool commit_placed(std::size_t n) override {
+    EXPECT_LE(committed + n, buffer.size());
+    committed += n;
+    placed += n;
+    return true;
+  }
+};
+
+TEST(CloudRead, RangesLandInTheSinksRoomSideBySide) {
+  // The bound on held bytes lets two ranges run ahead of delivery; ranges that land in the sink's
+  // own room are never held, so all connections carry them at once.
+  const std::string object = pattern(60'000, 60);
+  for (const bool room : {false, true}) {
+    Store store;
+    store.put("o", object);
+    store.latency = 20ms;
+    auto backend = backend_for(store, 2000, 8);
+    backend->set_tuning({.part_size = 2000, .max_connections = 8, .max_held_bytes = 2000});
+    RoomSink sink;
+    sink.header = room ? 2000 : SIZE_MAX;
+    const ReadOutcome outcome = backend->read_into("o", sink);
+    ASSERT_TRUE(outcome.result.has_value()) << text(outcome);
+    EXPECT_TRUE(sink.buffer == object) << room;
+    if (room) {
+      EXPECT_GT(sink.placed, 0u);
+      EXPECT_GE(store.peak_answering, 6);
+    } else {
+      EXPECT_EQ(sink.placed, 0u);
+      EXPECT_LE(store.peak_answering, 3);
+    }
+  }
+}
+
+TEST(CloudRead, NewConnectionsOpenAFewAtATime) {
+  // A small server's accept queue overflows when many connections arrive at once: until the
+  // store has answered on them, only a few are opened; then more follow.
+  Store store;
+  store.latency = 100ms;
+  std::vector<ReadJob> jobs;
+  CollectingSink sinks[10];
+  for (int i = 0; i < 10; ++i) {
+    store.put(object_name(i), pattern(3000, 70 + i));
+    jobs.push_back({object_name(i), &sinks[i]});
+  }
+  auto backend = backend_for(store, 1000, 10);
+  const auto outcomes = backend->read_many(jobs, {});
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(outcomes[i].result.has_value()) << text(outcomes[i]);
+    EXPECT_EQ(sinks[i].bytes, pattern(3000, 70 + i));
+  }
+  EXPECT_LE(store.connections_at_first_answer, static_cast<int>(kConnectionRamp));
+  EXPECT_GT(backend->counters().connections, kConnectionRamp);
 }
 
 }  // namespace

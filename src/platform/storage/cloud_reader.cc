@@ -1,262 +1,153 @@
 #include "platform/storage/cloud_reader.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstring>
 #include <deque>
-#include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "platform/storage/cloud_common.h"
+#include "platform/storage/range_answer.h"
+#include "platform/storage/range_parts.h"
+#include "platform/storage/range_scheduler.h"
 
 namespace quenrith::storage {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Take = http::TransferReceiver::Take;
 
-// Bytes of ranges that arrived early are kept in blocks of this size, reused from a free list, so
-// that what is held costs what it holds (no growth by doubling, no heap left fragmented).
-constexpr std::size_t kHeldBlockBytes = 64 * 1024;
+constexpr std::string_view kObjectChanged = "object changed while it was read: ";
 
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t total = 0;
-};
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// `error`, as the failure of a read whose object was replaced under it.
+StorageError object_changed(StorageError error) {
+  error.kind = ErrorKind::Unexpected;
+  error.message.insert(0, kObjectChanged);
+  return error;
 }
 
-// "bytes first-last/total" with first <= last < total.
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-  text = trim_ascii_space(text);
-  if (!text.starts_with("bytes ")) return std::nullopt;
-  text.remove_prefix(6);
-  const std::size_t dash = text.find('-');
-  const std::size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
-  const auto first = parse_u64(text.substr(0, dash));
-  const auto last = parse_u64(text.substr(dash + 1, slash - dash - 1));
-  const auto total = parse_u64(text.substr(slash + 1));
-  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
-  return ContentRange{*first, *last, *total};
-}
+}  // namespace
 
-std::optional<std::string_view> header_of(const std::vector<http::Header>& headers,
-                                          std::string_view name) {
-  for (const http::Header& header : headers) {
-    if (ascii_iequals(header.name, name)) return std::string_view(header.value);
-  }
-  return std::nullopt;
-}
-
-std::string range_text(std::uint64_t begin, std::optional<std::uint64_t> end) {
-  std::string out = std::to_string(begin) + "-";
-  if (end && *end > begin) out += std::to_string(*end - 1);
-  return out;
-}
-
-class Reader;
-struct Job;
-
-// One byte range of an object and the transfer that fetches it.
-struct Part final : http::TransferReceiver {
-  Reader* reader = nullptr;
-  Job* job = nullptr;
-  std::uint64_t begin = 0;
-  std::optional<std::uint64_t> end;  // unknown for an object's first request until answered
-  bool first = false;                // learns the object's length and version
-
-  std::uint64_t received = 0;  // bytes of the range taken (delivered or held), over all attempts
-  std::deque<std::unique_ptr<std::byte[]>> held;  // blocks of kHeldBlockBytes, in order
-  std::size_t held_from = 0;   // offset of the first byte not yet delivered in held.front()
-  std::size_t held_bytes = 0;  // held and not yet delivered
-
-  enum class State { Waiting, Running, Done } state = State::Waiting;
-  int attempts = 0;            // of this range's request
-  bool retry_pending = false;  // waiting for its back-off to pass
-  Clock::time_point not_before{};
-  http::Client::TransferId transfer = 0;
-  bool head_checked = false;  // for the running attempt
-  std::uint64_t skip = 0;     // bytes at the start of this attempt's body taken before
-  std::uint64_t attempt_bytes = 0;
-  std::uint64_t attempt_expected = 0;
-  bool paused = false;
-  bool waits_for_room = false;  // paused by the bound on held bytes, not by the sink
-  std::uint64_t paused_at = 0;  // the reader's progress count when it paused
-
-  std::size_t held_size() const { return held_bytes; }
-  std::uint64_t length() const { return *end - begin; }
-
-  Take on_body(long status, const std::vector<http::Header>& headers,
-               std::span<const std::byte> bytes) override;
-  void on_done(std::expected<http::Response, http::TransportError> result) override;
-};
-
-struct Job {
-  std::string path;
-  ObjectSink* sink = nullptr;
-  std::optional<std::uint64_t> size;
-  ObjectVersion version;
-  std::uint64_t delivered = 0;
-  // From the part holding byte `delivered` on; made as they are started and dropped once
-  // delivered, so their number follows what is in flight, never the size the store announced. A
-  // deque: transfers point at their part.
-  std::deque<Part> parts;
-  std::size_t next_start = 0;  // index of the first part never started
-  bool finished = false;
-  ReadOutcome outcome{ObjectVersion{}, false};
-};
-
-class Reader {
+class RangeReader {
  public:
-  Reader(CloudBackend& backend, std::span<const ReadJob> jobs) : backend_(backend) {
+  RangeReader(CloudBackend& backend, std::span<const ReadJob> jobs) : backend_(backend) {
     const ReadTuning& tuning = backend.tuning();
     part_size_ = std::max<std::uint64_t>(tuning.part_size, 1);
     max_connections_ = std::max<std::size_t>(tuning.max_connections, 1);
-    max_held_ = tuning.max_held_bytes != 0 ? tuning.max_held_bytes
-                                           : std::max(kDefaultMaxHeldBytes, 2 * part_size_);
+    max_held_ = held_bound(0);
     if (!backend.retry_policy().random_unit) generator_.seed(std::random_device{}());
     jobs_.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Job& job = jobs_[i];
+      RangeJob& job = jobs_[i];
       job.path = jobs[i].path;
       job.sink = jobs[i].sink;
-      Part& part = job.parts.emplace_back();
+      RangePart& part = job.parts.emplace_back();
       part.reader = this;
       part.job = &job;
       part.first = true;
-      part.end = part_size_;
     }
   }
 
   std::vector<ReadOutcome> run(const InterruptCheck& interrupted) {
-    for (Job& job : jobs_) {
+    for (RangeJob& job : jobs_) {
       if (auto refused = backend_.refuse("GET", job.path)) fail(job, std::move(*refused));
     }
-    std::uint64_t quiet_rounds = 0;
+    int quiet_rounds = 0;
     while (!all_finished()) {
       if (interrupted && interrupted()) {
-        for (Job& job : jobs_) {
-          if (!job.finished) fail(job, StorageError(ErrorKind::Unexpected, "interrupted"));
-        }
+        for (RangeJob& job : jobs_) fail(job, StorageError(ErrorKind::Unexpected, "interrupted"));
         break;
       }
       start_transfers();
       const std::uint64_t before = progress_;
       if (client().in_flight() != 0) {
         client().poll(wait_time());
-      } else if (!stalled_by_sinks()) {
-        std::this_thread::sleep_for(wait_time());  // a retry's back-off
+      } else if (backing_off()) {
+        std::this_thread::sleep_for(wait_time());
       }
       sweep();
-      for (Job& job : jobs_) pump(job);
+      for (RangeJob& job : jobs_) pump(job);
       resume_paused();
-      if (progress_ != before) {
+      if (progress_ != before || anything_may_move(jobs_, schedule_state())) {
         quiet_rounds = 0;
-      } else if (stalled_by_sinks() && ++quiet_rounds >= 2) {
+      } else if (++quiet_rounds >= 2) {
         // Every transfer waits for a sink and no sink moved: nothing can unblock them.
-        for (Job& job : jobs_) {
-          if (!job.finished) {
-            fail(job, StorageError(ErrorKind::Unexpected, kSinkStalled));
-          }
-        }
+        for (RangeJob& job : jobs_) fail(job, StorageError(ErrorKind::Unexpected, kSinkStalled));
       }
     }
     sweep();
     std::vector<ReadOutcome> outcomes;
     outcomes.reserve(jobs_.size());
-    for (Job& job : jobs_) outcomes.push_back(std::move(job.outcome));
+    for (RangeJob& job : jobs_) outcomes.push_back(std::move(job.outcome));
     return outcomes;
   }
 
-  // --- used by Part ---
+  // --- the transfers' callbacks ---
 
-  http::TransferReceiver::Take take(Part& part, long status,
-                                    const std::vector<http::Header>& headers,
-                                    std::span<const std::byte> bytes) {
-    Job& job = *part.job;
-    if (job.finished) return http::TransferReceiver::Take::Abort;
-    if (!part.head_checked) {
-      if (!check_head(part, status, headers)) return http::TransferReceiver::Take::Abort;
-      part.head_checked = true;
-    }
+  Take take(RangePart& part, long status, const std::vector<http::Header>& headers,
+            std::span<const std::byte> bytes) {
+    RangeJob& job = *part.job;
+    if (job.finished) return Take::Abort;
+    note_connected(part);
+    if (!part.answered && !answer(part, status, headers)) return Take::Abort;
     if (bytes.size() > part.attempt_expected - part.attempt_bytes) {
       fail(job, stream_error(part, "the body is longer than its range"));
-      return http::TransferReceiver::Take::Abort;
+      return Take::Abort;
     }
     // A repeated request brings again what earlier attempts already took: dropped here, so
     // nothing reaches the sink twice.
-    const std::size_t seen = part.attempt_bytes < part.skip
-                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       part.skip - part.attempt_bytes, bytes.size()))
-                                 : 0;
+    const std::size_t seen =
+        part.attempt_bytes < part.skip
+            ? static_cast<std::size_t>(
+                  std::min<std::uint64_t>(part.skip - part.attempt_bytes, bytes.size()))
+            : 0;
     const std::span<const std::byte> fresh = bytes.subspan(seen);
-    const bool current = &job.parts.front() == &part;
-    if (fresh.empty()) {
-      // Nothing new.
-    } else if (current) {
-      flush_held(job, part);
-      if (job.finished) return http::TransferReceiver::Take::Abort;
-      if (part.held_size() != 0) return pause(part);
-      std::size_t taken = deliver(job, fresh);
-      if (job.finished) return http::TransferReceiver::Take::Abort;
-      if (taken == 0) return pause(part);
-      if (taken < fresh.size()) {
+    if (!fresh.empty()) {
+      if (&job.parts.front() == &part) {
+        if (!flush(job, part)) return job.finished ? Take::Abort : pause(part, RangePart::Pause::Sink);
+        const std::size_t taken = deliver(job, fresh);
+        if (job.finished) return Take::Abort;
+        if (taken == 0) return pause(part, RangePart::Pause::Sink);
         // The sink filled up mid-chunk: the rest waits here, in at most one receive buffer.
-        hold(part, fresh.subspan(taken));
+        part.arrivals.hold(pool_, fresh.subspan(taken));
+      } else {
+        const std::span<std::byte> room = job.sink->room_at(part.next_byte());
+        const std::size_t placed = std::min(room.size(), fresh.size());
+        const std::size_t rest = fresh.size() - placed;
+        if (rest != 0 && pool_.held() != 0 && pool_.held() + rest > max_held_) {
+          return pause(part, RangePart::Pause::Room);
+        }
+        if (placed != 0) std::memcpy(room.data(), fresh.data(), placed);
+        part.arrivals.placed(placed);
+        part.arrivals.hold(pool_, fresh.subspan(placed));
       }
-    } else {
-      if (held_total_ + fresh.size() > max_held_ && held_total_ != 0) {
-        part.waits_for_room = true;
-        return pause(part);
-      }
-      hold(part, fresh);
+      part.received += fresh.size();
     }
-    part.received += fresh.size();
     part.attempt_bytes += bytes.size();
     ++progress_;
-    return http::TransferReceiver::Take::Consumed;
+    return Take::Consumed;
   }
 
-  void done(Part& part, std::expected<http::Response, http::TransportError> result) {
-    part.transfer = 0;
-    part.paused = false;
-    Job& job = *part.job;
+  void done(RangePart& part, std::expected<http::Response, http::TransportError> result) {
+    if (result) note_connected(part);
+    end_attempt(part);
+    RangeJob& job = *part.job;
     if (job.finished) {
-      part.state = Part::State::Done;
+      part.state = RangePart::State::Done;
       return;
     }
     ++progress_;
     if (!result) {
       // (Transfers this reader aborted belong to finished jobs, handled above.)
-      const http::TransportError& failure = result.error();
-      if (failure.retryable() && part.attempts < max_attempts()) {
-        retry_later(part);
-        return;
-      }
-      http::TransportError noted = failure;
-      noted.message += http::attempts_note(part.attempts);
-      fail(job, backend_.transport_failure(noted, "GET", range_text(part.begin, part.end)));
+      retry_or_fail(part, std::move(result.error()));
       return;
     }
     const http::Response& response = *result;
-    if (part.first && part.received == 0 && response.status == 416) {
+    if (part.first && !job.size && response.status == 416) {
       // Nothing to read: only an empty object refuses a range starting at 0.
-      if (!start_object(job, part, 0, response.headers)) return;
+      if (!start_object(job, 0, backend_.version_of(response.headers))) return;
       part.end = 0;
-      part.state = Part::State::Done;
+      part.state = RangePart::State::Done;
       pump(job);
       return;
     }
@@ -269,24 +160,21 @@ class Reader {
       }
       StorageError error =
           backend_.refusal(response, "GET", part.attempts, range_text(part.begin, part.end));
-      if (response.status == 412) {
-        error.kind = ErrorKind::Unexpected;
-        error.message = "object changed while it was read: " + error.message;
-      }
-      fail(job, std::move(error));
+      fail(job, response.status == 412 ? object_changed(std::move(error)) : std::move(error));
       return;
     }
-    if (!part.head_checked) {
-      // An empty body: no byte came through take().
-      if (!check_head(part, response.status, response.headers)) return;
-      part.head_checked = true;
-    }
+    // An empty body: no byte came through take().
+    if (!part.answered && !answer(part, response.status, response.headers)) return;
     if (part.attempt_bytes != part.attempt_expected) {
-      fail(job, stream_error(part, "received " + std::to_string(part.attempt_bytes) + " of " +
-                                       std::to_string(part.attempt_expected) + " bytes"));
+      // The body ended before the bytes its answer announced: the connection broke.
+      retry_or_fail(part, http::TransportError{
+                              http::TransportError::Kind::Receive,
+                              "received " + std::to_string(part.attempt_bytes) + " of " +
+                                  std::to_string(part.attempt_expected) + " bytes",
+                              true});
       return;
     }
-    part.state = Part::State::Done;
+    part.state = RangePart::State::Done;
     pump(job);
   }
 
@@ -295,86 +183,85 @@ class Reader {
   int max_attempts() const { return std::max(backend_.retry_policy().max_attempts, 1); }
 
   bool all_finished() const {
-    return std::all_of(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.finished; });
+    return std::all_of(jobs_.begin(), jobs_.end(), [](const RangeJob& job) { return job.finished; });
   }
 
-  StorageError stream_error(const Part& part, std::string cause) const {
+  // The bound on held bytes once the objects announced `announced` bytes in all.
+  std::uint64_t held_bound(std::uint64_t announced) const {
+    const std::uint64_t tuned = backend_.tuning().max_held_bytes;
+    if (tuned != 0) return tuned;
+    const std::uint64_t floor = std::max(kDefaultMaxHeldBytes, 2 * part_size_);
+    return std::clamp(announced / kHeldShareDivisor, floor, std::max(floor, kMaxHeldBytesCeiling));
+  }
+
+  ScheduleState schedule_state() const {
+    return ScheduleState{
+        .now = ReadClock::now(),
+        .in_flight = backend_.client().in_flight(),
+        .max_connections = max_connections_,
+        .allowed = std::min(max_connections_, connected_peak_ + kConnectionRamp),
+        .part_size = part_size_,
+        .ahead = max_held_ + part_size_,
+        .sink_steps = sink_steps_,
+    };
+  }
+
+  StorageError stream_error(const RangePart& part, std::string cause) const {
     http::TransportError failure{http::TransportError::Kind::BodyLength, std::move(cause), true};
     return backend_.transport_failure(failure, "GET", range_text(part.begin, part.end));
   }
 
-  void fail(Job& job, StorageError error) {
+  void finish(RangeJob& job, ReadOutcome outcome) {
     if (job.finished) return;
     job.finished = true;
-    job.outcome = ReadOutcome{std::unexpected(std::move(error)), false};
-    release(job);
-  }
-
-  void stop_by_sink(Job& job) {
-    if (job.finished) return;
-    job.finished = true;
-    job.outcome = ReadOutcome{ObjectVersion{}, true};
-    release(job);
-  }
-
-  void release(Job& job) {
-    for (Part& part : job.parts) {
-      held_total_ -= part.held_size();
-      for (auto& block : part.held) spare_blocks_.push_back(std::move(block));
-      part.held.clear();
-      part.held_from = 0;
-      part.held_bytes = 0;
-    }
+    job.outcome = std::move(outcome);
     ++progress_;
+    // Another sink may have waited for this one.
+    ++sink_steps_;
   }
+  void fail(RangeJob& job, StorageError error) {
+    finish(job, ReadOutcome{std::unexpected(std::move(error)), false});
+  }
+  void stop_by_sink(RangeJob& job) { finish(job, ReadOutcome{ObjectVersion{}, true}); }
 
-  // Checks the status and headers of an attempt's answer before its first byte.
-  bool check_head(Part& part, long status, const std::vector<http::Header>& headers) {
-    Job& job = *part.job;
-    if (status == 200) {
-      // The store ignored the range: only acceptable as the whole object, from its start, and
-      // only if no earlier answer split the object into ranges.
-      if (!part.first || (job.size && part.end != job.size)) {
-        fail(job, stream_error(part, "the store answered a range request with the whole object"));
+  // Judges the status and headers of an attempt's answer before its first byte.
+  bool answer(RangePart& part, long status, const std::vector<http::Header>& headers) {
+    RangeJob& job = *part.job;
+    const ObjectVersion version = backend_.version_of(headers);
+    const RangeAsked asked{
+        .from = part.asked_from,
+        .end = part.asked_end,
+        .size = job.size,
+        .pinned = part.pinned ? &job.version : nullptr,
+        .whole_allowed = part.first && (!job.size || part.end == job.size),
+    };
+    auto judged = judge_answer(status, headers, version, asked);
+    if (!judged) {
+      if (!judged.error().changed) {
+        fail(job, stream_error(part, std::move(judged.error().text)));
         return false;
       }
-      const auto length = header_of(headers, "Content-Length");
-      const auto size = length ? parse_u64(trim_ascii_space(*length)) : std::nullopt;
-      if (!size || (job.size && *size != *job.size)) {
-        fail(job, stream_error(part, job.size ? "the object's length changed between attempts"
-                                              : "the answer does not say the object's length"));
-        return false;
-      }
-      if (!job.size && !start_object(job, part, *size, headers)) return false;
-      part.end = *size;
-      part.attempt_expected = *size;
-      part.attempt_bytes = 0;
-      return true;
-    }
-    if (status != 206) {
-      fail(job, stream_error(part, "unexpected status " + std::to_string(status)));
+      StorageError error(ErrorKind::Unexpected, std::move(judged.error().text));
+      error.context.emplace_back("range", range_text(part.begin, part.end));
+      fail(job, object_changed(backend_.located(std::move(error))));
       return false;
     }
-    const auto header = header_of(headers, "Content-Range");
-    const auto range = header ? parse_content_range(*header) : std::nullopt;
-    if (!range || range->first != part.begin || (job.size && range->total != *job.size) ||
-        (part.end && job.size && range->last + 1 != *part.end)) {
-      fail(job, stream_error(part, "the answer's Content-Range does not match the request"));
-      return false;
-    }
-    if (!job.size) {
-      if (!start_object(job, part, range->total, headers)) return false;
-      part.end = range->last + 1;
-    }
-    part.attempt_expected = *part.end - part.begin;
+    if (!job.size && !start_object(job, judged->size, version)) return false;
+    if (part.first) job.whole = judged->whole;
+    part.end = judged->end;
+    part.skip = part.next_byte() - judged->from;
+    part.attempt_expected = judged->end - judged->from;
     part.attempt_bytes = 0;
+    part.answered = true;
     return true;
   }
 
   // The first answer of an object: its size to the sink, its version kept.
-  bool start_object(Job& job, Part&, std::uint64_t size, const std::vector<http::Header>& headers) {
+  bool start_object(RangeJob& job, std::uint64_t size, ObjectVersion version) {
     job.size = size;
-    job.version = backend_.version_of(headers);
+    job.version = std::move(version);
+    announced_ += size;
+    max_held_ = held_bound(announced_);
     if (!job.sink->on_size(size)) {
       stop_by_sink(job);
       return false;
@@ -382,58 +269,26 @@ class Reader {
     return true;
   }
 
-  // Adds the part after the last one, if the object goes on; false at its end.
-  bool extend(Job& job) {
-    const Part& last = job.parts.back();
-    if (!job.size || !last.end || *last.end >= *job.size) return false;
-    const std::uint64_t begin = *last.end;
-    Part& part = job.parts.emplace_back();
-    part.reader = this;
-    part.job = &job;
-    part.begin = begin;
-    part.end = std::min<std::uint64_t>(*job.size, begin + part_size_);
-    return true;
-  }
-
-  http::TransferReceiver::Take pause(Part& part) {
-    part.paused = true;
-    part.paused_at = progress_;
-    return http::TransferReceiver::Take::Pause;
-  }
-
-  void hold(Part& part, std::span<const std::byte> bytes) {
-    held_total_ += bytes.size();
-    while (!bytes.empty()) {
-      // Where the next byte goes, counted from the start of the first block.
-      const std::size_t end = part.held_from + part.held_bytes;
-      if (end == part.held.size() * kHeldBlockBytes) {
-        if (spare_blocks_.empty()) {
-          part.held.push_back(std::make_unique_for_overwrite<std::byte[]>(kHeldBlockBytes));
-        } else {
-          part.held.push_back(std::move(spare_blocks_.back()));
-          spare_blocks_.pop_back();
-        }
-      }
-      const std::size_t at = end - (part.held.size() - 1) * kHeldBlockBytes;
-      const std::size_t n = std::min(kHeldBlockBytes - at, bytes.size());
-      std::memcpy(part.held.back().get() + at, bytes.data(), n);
-      part.held_bytes += n;
-      bytes = bytes.subspan(n);
-    }
+  Take pause(RangePart& part, RangePart::Pause why) {
+    part.paused = why;
+    return Take::Pause;
   }
 
   // Copies `bytes` into the sink as far as it takes them; returns how many it took.
-  std::size_t deliver(Job& job, std::span<const std::byte> bytes) {
+  std::size_t deliver(RangeJob& job, std::span<const std::byte> bytes) {
     std::size_t taken = 0;
     while (taken < bytes.size()) {
       const std::span<std::byte> space = job.sink->space();
-      if (space.empty()) break;
+      if (space.empty()) {
+        job.refused_at = sink_steps_;
+        break;
+      }
       const std::size_t n = std::min(space.size(), bytes.size() - taken);
       std::memcpy(space.data(), bytes.data() + taken, n);
       taken += n;
-      job.delivered += n;
-      ++progress_;
-      if (!job.sink->commit(n)) {
+      const bool go_on = job.sink->commit(n);
+      stepped(job, n);
+      if (!go_on) {
         stop_by_sink(job);
         break;
       }
@@ -441,34 +296,44 @@ class Reader {
     return taken;
   }
 
-  void flush_held(Job& job, Part& part) {
-    while (part.held_bytes != 0) {
-      const std::size_t in_block = std::min(kHeldBlockBytes - part.held_from, part.held_bytes);
-      const std::span<const std::byte> bytes(part.held.front().get() + part.held_from, in_block);
-      const std::size_t taken = deliver(job, bytes);
-      if (job.finished) return;
-      part.held_from += taken;
-      part.held_bytes -= taken;
-      held_total_ -= taken;
-      if (part.held_from == kHeldBlockBytes || part.held_bytes == 0) {
-        spare_blocks_.push_back(std::move(part.held.front()));
-        part.held.pop_front();
-        part.held_from = 0;
+  // The sink took `n` more bytes in order.
+  void stepped(RangeJob& job, std::uint64_t n) {
+    job.delivered += n;
+    job.refused_at.reset();
+    ++sink_steps_;
+    ++progress_;
+  }
+
+  // Hands over what `part` brought before its turn; true once nothing of it waits.
+  bool flush(RangeJob& job, RangePart& part) {
+    while (!part.arrivals.empty()) {
+      const RangeArrivals::Front front = part.arrivals.front();
+      if (front.placed != 0) {
+        const bool go_on = job.sink->commit_placed(static_cast<std::size_t>(front.placed));
+        stepped(job, front.placed);
+        part.arrivals.consume(pool_, front.placed);
+        if (!go_on) {
+          stop_by_sink(job);
+          return false;
+        }
+        continue;
       }
-      if (taken < in_block) return;
+      const std::size_t taken = deliver(job, front.bytes);
+      if (job.finished) return false;
+      part.arrivals.consume(pool_, taken);
+      if (taken < front.bytes.size()) return false;
     }
+    return true;
   }
 
   // Hands over what is in order and moves to the next part; finishes the job at its end.
-  void pump(Job& job) {
+  void pump(RangeJob& job) {
     while (!job.finished && job.size) {
-      Part& part = job.parts.front();
-      flush_held(job, part);
-      if (job.finished || part.held_size() != 0) return;
-      if (part.state != Part::State::Done || !part.end || job.delivered < *part.end) return;
-      if (job.parts.size() > 1 || extend(job)) {
+      RangePart& part = job.parts.front();
+      if (!flush(job, part)) return;
+      if (part.state != RangePart::State::Done || !part.end || job.delivered < *part.end) return;
+      if (job.parts.size() > 1 || job.extend(part_size_)) {
         job.parts.pop_front();
-        --job.next_start;
         continue;
       }
       if (job.delivered != *job.size) {
@@ -476,52 +341,50 @@ class Reader {
                                          " of " + std::to_string(*job.size) + " bytes"));
         return;
       }
-      job.finished = true;
-      job.outcome = ReadOutcome{job.version, false};
-      release(job);
-      return;
+      finish(job, ReadOutcome{job.version, false});
     }
   }
 
-  void retry_later(Part& part) {
+  void retry_or_fail(RangePart& part, http::TransportError failure) {
+    if (failure.retryable() && part.attempts < max_attempts()) {
+      retry_later(part);
+      return;
+    }
+    failure.message += http::attempts_note(part.attempts);
+    fail(*part.job, backend_.transport_failure(failure, "GET", range_text(part.begin, part.end)));
+  }
+
+  void retry_later(RangePart& part) {
     const auto& policy = backend_.retry_policy();
     const double unit = policy.random_unit ? policy.random_unit() : distribution_(generator_);
     const auto delay = http::backoff_delay(policy, part.attempts + 1, unit);
-    part.state = Part::State::Waiting;
-    part.retry_pending = true;
-    part.head_checked = false;
+    part.state = RangePart::State::Waiting;
     if (policy.sleep) {
       policy.sleep(delay);
-      part.not_before = Clock::now();
+      part.not_before = ReadClock::now();
     } else {
-      part.not_before = Clock::now() + delay;
+      part.not_before = ReadClock::now() + delay;
     }
   }
 
-  bool startable(const Job& job, const Part& part, Clock::time_point now) const {
-    if (part.state != Part::State::Waiting || part.not_before > now) return false;
-    // Parts far ahead of delivery would only be held.
-    return part.begin <= job.delivered + max_held_ + part_size_;
-  }
-
-  void start(Job& job, Part& part) {
+  void start(RangeJob& job, RangePart& part) {
+    // A request after the object's first answer is pinned to the version it named; one that
+    // follows a broken attempt then asks only for the rest.
+    part.pinned = job.size && !job.version.token.empty();
+    part.asked_from = part.pinned && !job.whole ? part.next_byte() : part.begin;
+    part.asked_end = part.end ? *part.end : part_size_;
     http::Request request = backend_.object_request("GET", job.path);
-    std::string range = "bytes=" + std::to_string(part.begin) + "-";
-    // A first request keeps asking for the part it first asked for, so that a retry repeats the
-    // very same request (the answer's Content-Range says where the object ends anyway).
-    range += std::to_string((part.first ? part_size_ : *part.end) - 1);
-    request.headers.push_back({"Range", std::move(range)});
-    if (job.size && !job.version.token.empty()) backend_.pin(request, job.version);
+    request.headers.push_back({"Range", "bytes=" + range_text(part.asked_from, part.asked_end)});
+    if (part.pinned) backend_.pin(request, job.version);
     if (auto signed_ok = backend_.sign(request); !signed_ok) {
       fail(job, backend_.located(std::move(signed_ok.error())));
       return;
     }
     ++part.attempts;
-    part.skip = part.received;
-    part.retry_pending = false;
-    part.head_checked = false;
+    part.answered = false;
+    part.skip = 0;
     part.attempt_bytes = 0;
-    part.attempt_expected = part.end ? *part.end - part.begin : 0;
+    part.attempt_expected = 0;
     auto id = client().start(request, part);
     if (!id) {
       fail(job,
@@ -530,180 +393,141 @@ class Reader {
       return;
     }
     part.transfer = *id;
-    part.state = Part::State::Running;
+    part.state = RangePart::State::Running;
   }
 
-  // Starts waiting parts while connections are free, always the one nearest to delivery in its
-  // object (every object's first request comes first, retries before new parts): bytes needed
-  // soonest get connections before bytes that would only be held.
+  // Gives a paused transfer's connection up; the range is asked for again later, from the byte
+  // it reached. Not a failed attempt.
+  void give_up(RangePart& part) {
+    client().cancel(part.transfer);
+    end_attempt(part);
+    part.transfer = 0;
+    part.paused = RangePart::Pause::None;
+    part.state = RangePart::State::Waiting;
+    --part.attempts;
+  }
+
+  void note_connected(RangePart& part) {
+    if (part.connected) return;
+    part.connected = true;
+    ++connected_;
+    connected_peak_ = std::max(connected_peak_, connected_);
+  }
+  void end_attempt(RangePart& part) {
+    if (part.connected) --connected_;
+    part.connected = false;
+    part.transfer = 0;
+    part.paused = RangePart::Pause::None;
+  }
+
+  // Starts waiting ranges while connections are free, as the scheduler ranks them; the range a
+  // pull waits on takes a connection from a paused transfer when none is.
   void start_transfers() {
-    const auto now = Clock::now();
-    make_room_for_front_parts(now);
-    while (client().in_flight() < max_connections_) {
-      Job* best_job = nullptr;
-      Part* best = nullptr;
-      std::uint64_t best_distance = 0;
-      for (Job& job : jobs_) {
-        if (job.finished) continue;
-        Part* candidate = nullptr;
-        for (std::size_t i = 0; i < job.next_start && i < job.parts.size(); ++i) {
-          if (startable(job, job.parts[i], now)) {
-            candidate = &job.parts[i];
-            break;
-          }
-        }
-        if (candidate == nullptr && job.next_start == job.parts.size()) extend(job);
-        if (candidate == nullptr && job.next_start < job.parts.size() &&
-            (job.size || job.next_start == 0) && startable(job, job.parts[job.next_start], now)) {
-          candidate = &job.parts[job.next_start];
-        }
-        if (candidate == nullptr) continue;
-        const std::uint64_t distance =
-            candidate->begin > job.delivered ? candidate->begin - job.delivered : 0;
-        if (best == nullptr || distance < best_distance) {
-          best_job = &job;
-          best = candidate;
-          best_distance = distance;
-        }
+    for (;;) {
+      const ScheduleState state = schedule_state();
+      const auto candidate = next_candidate(jobs_, state);
+      if (!candidate) return;
+      if (state.in_flight >= state.allowed) {
+        if (state.in_flight < state.max_connections) return;  // the ramp holds it back
+        RangePart* victim = transfer_to_give_up(jobs_, *candidate);
+        if (victim == nullptr) return;
+        give_up(*victim);
       }
-      if (best == nullptr) return;
-      if (best_job->next_start < best_job->parts.size() &&
-          best == &best_job->parts[best_job->next_start]) {
-        ++best_job->next_start;
-      }
-      start(*best_job, *best);
+      start(*candidate->job, *candidate->part);
     }
   }
 
-  // An object whose next bytes have no transfer while every connection carries a range paused
-  // for room (bytes that would only be held) takes the connection of the range farthest ahead:
-  // otherwise objects that wait for each other could wait forever. The range is asked for again
-  // later; what it brought stays held and is not handed over twice.
-  void make_room_for_front_parts(Clock::time_point now) {
-    if (client().in_flight() < max_connections_) return;
-    std::size_t starved = 0;
-    for (Job& job : jobs_) {
-      if (!job.finished && startable(job, job.parts.front(), now)) ++starved;
-    }
-    while (starved > 0) {
-      Part* victim = nullptr;
-      std::uint64_t farthest = 0;
-      for (Job& job : jobs_) {
-        if (job.finished) continue;
-        for (std::size_t i = 1; i < job.parts.size(); ++i) {
-          Part& part = job.parts[i];
-          if (part.state != Part::State::Running || !part.paused || !part.waits_for_room) continue;
-          const std::uint64_t distance = part.begin - job.delivered;
-          if (victim == nullptr || distance > farthest) {
-            victim = &part;
-            farthest = distance;
-          }
-        }
+  bool backing_off() const {
+    const auto now = ReadClock::now();
+    for (const RangeJob& job : jobs_) {
+      if (job.finished) continue;
+      for (const RangePart& part : job.parts) {
+        if (part.state == RangePart::State::Waiting && part.not_before > now) return true;
       }
-      if (victim == nullptr) return;
-      client().cancel(victim->transfer);
-      victim->transfer = 0;
-      victim->paused = false;
-      victim->waits_for_room = false;
-      victim->state = Part::State::Waiting;
-      victim->head_checked = false;
-      --victim->attempts;  // not a failed attempt
-      --starved;
     }
+    return false;
   }
 
   std::chrono::milliseconds wait_time() const {
     auto wait = kInterruptPollInterval;
-    const auto now = Clock::now();
-    for (const Job& job : jobs_) {
+    const auto now = ReadClock::now();
+    for (const RangeJob& job : jobs_) {
       if (job.finished) continue;
-      for (const Part& part : job.parts) {
-        // A back-off still running; one that has run out waits for a connection instead.
-        if (part.state == Part::State::Waiting && part.retry_pending && part.not_before > now) {
+      for (const RangePart& part : job.parts) {
+        if (part.state == RangePart::State::Waiting && part.not_before > now) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(part.not_before - now);
-          wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+          wait = std::min(left, wait);
         }
       }
     }
     return wait;
   }
 
-  // Cancels transfers of finished jobs (never from inside a callback).
+  // Cancels transfers of finished jobs (never from inside a callback) and drops what they held.
   void sweep() {
-    for (Job& job : jobs_) {
+    for (RangeJob& job : jobs_) {
       if (!job.finished) continue;
-      for (Part& part : job.parts) {
-        if (part.state == Part::State::Running && part.transfer != 0) {
+      for (RangePart& part : job.parts) {
+        if (part.state == RangePart::State::Running && part.transfer != 0) {
           client().cancel(part.transfer);
-          part.transfer = 0;
+          end_attempt(part);
         }
-        part.state = Part::State::Done;
+        part.state = RangePart::State::Done;
+        part.arrivals.clear(pool_);
       }
     }
   }
 
+  // Asks paused transfers again once what paused them may have changed: another sink took bytes
+  // (for one paused by its sink), or held bytes went or room appeared (for one paused for room).
   void resume_paused() {
-    for (Job& job : jobs_) {
-      for (Part& part : job.parts) {
-        if (job.finished || !part.paused || part.paused_at == progress_) continue;
-        // Paused for room: worth asking again only once a receive buffer's worth is free, or
-        // when it is the part being delivered.
-        if (part.waits_for_room && &job.parts.front() != &part &&
-            held_total_ + http::kTransferReceiveBufferBytes > max_held_) {
+    for (RangeJob& job : jobs_) {
+      for (RangePart& part : job.parts) {
+        if (job.finished || part.state != RangePart::State::Running ||
+            part.paused == RangePart::Pause::None) {
           continue;
         }
-        part.paused = false;
-        part.waits_for_room = false;
+        const bool again =
+            part.paused == RangePart::Pause::Sink
+                ? job.refused_at != sink_steps_
+                : &job.parts.front() == &part ||
+                      pool_.held() + http::kTransferReceiveBufferBytes <= max_held_ ||
+                      job.has_room_at(part.next_byte());
+        if (!again) continue;
+        part.paused = RangePart::Pause::None;
         client().resume(part.transfer);
       }
     }
   }
 
-  // Nothing can move without a sink taking bytes: every running transfer is paused on its sink,
-  // and no part waits for a retry or for a free connection.
-  bool stalled_by_sinks() {
-    const bool room = client().in_flight() < max_connections_;
-    const auto never = Clock::time_point::max();
-    for (Job& job : jobs_) {
-      if (job.finished) continue;
-      if (job.next_start == job.parts.size()) extend(job);
-      for (std::size_t i = 0; i < job.parts.size(); ++i) {
-        const Part& part = job.parts[i];
-        if (part.state == Part::State::Running && !part.paused) return false;
-        if (part.state != Part::State::Waiting) continue;
-        if (part.retry_pending && (room || part.not_before > Clock::now())) return false;
-        if (room && (job.size || i == 0) && startable(job, part, never)) return false;
-      }
-    }
-    return true;
-  }
-
   CloudBackend& backend_;
-  std::deque<Job> jobs_;
+  std::deque<RangeJob> jobs_;
   std::uint64_t part_size_ = kDefaultPartSize;
   std::size_t max_connections_ = kDefaultMaxConnections;
   std::uint64_t max_held_ = kDefaultMaxHeldBytes;
-  std::uint64_t held_total_ = 0;
-  std::vector<std::unique_ptr<std::byte[]>> spare_blocks_;
-  std::uint64_t progress_ = 0;  // counts every step forward: bytes taken, answers, failures
+  std::uint64_t announced_ = 0;  // object sizes learnt so far, in all
+  BlockPool pool_;
+  std::size_t connected_ = 0;       // running transfers the store answered
+  std::size_t connected_peak_ = 0;  // connections known to be open
+  std::uint64_t progress_ = 0;      // counts every step forward: bytes taken, answers, failures
+  std::uint64_t sink_steps_ = 0;    // counts bytes handed to sinks and jobs finished
   std::minstd_rand generator_;
   std::uniform_real_distribution<double> distribution_{0.0, 1.0};
 };
 
-http::TransferReceiver::Take Part::on_body(long status, const std::vector<http::Header>& headers,
-                                           std::span<const std::byte> bytes) {
+http::TransferReceiver::Take RangePart::on_body(long status,
+                                                const std::vector<http::Header>& headers,
+                                                std::span<const std::byte> bytes) {
   return reader->take(*this, status, headers, bytes);
 }
 
-void Part::on_done(std::expected<http::Response, http::TransportError> result) {
+void RangePart::on_done(std::expected<http::Response, http::TransportError> result) {
   reader->done(*this, std::move(result));
 }
 
-}  // namespace
-
 std::vector<ReadOutcome> read_objects(CloudBackend& backend, std::span<const ReadJob> jobs,
                                       const InterruptCheck& interrupted) {
-  Reader reader(backend, jobs);
+  RangeReader reader(backend, jobs);
   return reader.run(interrupted);
 }
 

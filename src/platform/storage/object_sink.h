@@ -6,6 +6,10 @@
 // bytes yet (it waits for another object's header) returns an empty span; the read is then paused
 // and resumed once some other read has made progress. A sink that has seen enough to fail returns
 // false from commit; its read ends there and the sink keeps the reason.
+//
+// A sink may also keep a place for bytes ahead of those it has in order (room_at): a reader that
+// fetches ranges side by side then writes such bytes straight there, holding none of them, and
+// tells the sink once their turn comes (commit_placed). Readers that read in order never ask.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +44,18 @@ class ObjectSink {
   // `n` bytes (1 <= n <= space().size()) were written at the start of the last space(). Returning
   // false ends the read (the sink keeps why).
   virtual bool commit(std::size_t n) = 0;
+
+  // Optional. Where the object's bytes from `offset` on (beyond every byte committed so far) may
+  // be written ahead of their turn: a span starting at that byte, as long as the sink's place for
+  // them goes, or empty when it keeps none there (the default; the reader then holds such bytes
+  // and hands them over in order). Asking changes nothing. The span stays valid, and its bytes
+  // untouched by the sink, until they are committed through commit_placed.
+  virtual std::span<std::byte> room_at(std::uint64_t /*offset*/) { return {}; }
+
+  // The next `n` bytes in order are the ones the reader wrote through room_at: the sink takes
+  // them where they lie, as commit would. Returning false ends the read (the sink keeps why).
+  // Never called by a reader that got no room.
+  virtual bool commit_placed(std::size_t /*n*/) { return false; }
 };
 
 // One object to read: its path (as the Backend takes it) and where its bytes go.
