@@ -199,7 +199,7 @@ class RangeReader {
         .now = ReadClock::now(),
         .in_flight = backend_.client().in_flight(),
         .max_connections = max_connections_,
-        .allowed = std::min(max_connections_, connected_peak_ + kConnectionRamp),
+        .allowed = std::min(max_connections_, known_open_ + kConnectionRamp),
         .part_size = part_size_,
         .ahead = max_held_ + part_size_,
         .sink_steps = sink_steps_,
@@ -385,6 +385,8 @@ class RangeReader {
     part.skip = 0;
     part.attempt_bytes = 0;
     part.attempt_expected = 0;
+    // With every connection known to be open busy, this one may need a new one.
+    part.opening = client().in_flight() >= known_open_;
     auto id = client().start(request, part);
     if (!id) {
       fail(job,
@@ -407,15 +409,14 @@ class RangeReader {
     --part.attempts;
   }
 
+  // An answer proves the connection it came on open, and the server's accept queue drained of it.
   void note_connected(RangePart& part) {
-    if (part.connected) return;
-    part.connected = true;
-    ++connected_;
-    connected_peak_ = std::max(connected_peak_, connected_);
+    if (!part.opening) return;
+    part.opening = false;
+    ++known_open_;
   }
   void end_attempt(RangePart& part) {
-    if (part.connected) --connected_;
-    part.connected = false;
+    part.opening = false;
     part.transfer = 0;
     part.paused = RangePart::Pause::None;
   }
@@ -507,8 +508,7 @@ class RangeReader {
   std::uint64_t max_held_ = kDefaultMaxHeldBytes;
   std::uint64_t announced_ = 0;  // object sizes learnt so far, in all
   BlockPool pool_;
-  std::size_t connected_ = 0;       // running transfers the store answered
-  std::size_t connected_peak_ = 0;  // connections known to be open
+  std::size_t known_open_ = 0;  // connections an answer proved open
   std::uint64_t progress_ = 0;      // counts every step forward: bytes taken, answers, failures
   std::uint64_t sink_steps_ = 0;    // counts bytes handed to sinks and jobs finished
   std::minstd_rand generator_;

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kHeldShareDivisor = 32;
 // New connections being opened at once, beyond those the reader has seen answer: a server with
 // a short accept queue (Python's default is 5) drops the connections beyond it, costing a second
 // each in the kernel's retry of the SYN.
-inline constexpr std::size_t kConnectionRamp = 4;
+inline constexpr std::size_t kConnectionRamp = 5;
 // Longest wait for the network between two questions to the InterruptCheck.
 inline constexpr std::chrono::milliseconds kInterruptPollInterval{100};
 

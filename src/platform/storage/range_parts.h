@@ -47,7 +47,7 @@ struct RangePart final : http::TransferReceiver {
   std::uint64_t asked_from = 0;     // the byte range it asked for
   std::uint64_t asked_end = 0;
   bool pinned = false;              // to RangeJob::version
-  bool connected = false;           // the store answered it: its connection is open
+  bool opening = false;             // it may be opening a new connection, not answered yet
   bool answered = false;            // its status and headers were judged
   std::uint64_t skip = 0;           // bytes at the start of its body taken before
   std::uint64_t attempt_bytes = 0;  // body bytes it brought
