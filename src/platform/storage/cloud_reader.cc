@@ -7,9 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/storage/cloud_common.h"
@@ -17,7 +15,7 @@
 namespace quenrith::storage {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = http::Clock;
 
 // Bytes of ranges that arrived early are kept in blocks of this size, reused from a free list, so
 // that what is held costs what it holds (no growth by doubling, no heap left fragmented).
@@ -121,13 +119,13 @@ struct Job {
 
 class Reader {
  public:
-  Reader(CloudBackend& backend, std::span<const ReadJob> jobs) : backend_(backend) {
+  Reader(CloudBackend& backend, std::span<const ReadJob> jobs)
+      : backend_(backend), retrier_(backend.retry_policy()) {
     const ReadTuning& tuning = backend.tuning();
     part_size_ = std::max<std::uint64_t>(tuning.part_size, 1);
     max_connections_ = std::max<std::size_t>(tuning.max_connections, 1);
     max_held_ = tuning.max_held_bytes != 0 ? tuning.max_held_bytes
                                            : std::max(kDefaultMaxHeldBytes, 2 * part_size_);
-    if (!backend.retry_policy().random_unit) generator_.seed(std::random_device{}());
     jobs_.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       Job& job = jobs_[i];
@@ -158,7 +156,7 @@ class Reader {
       if (client().in_flight() != 0) {
         client().poll(wait_time());
       } else if (!stalled_by_sinks()) {
-        std::this_thread::sleep_for(wait_time());  // a retry's back-off
+        client().clock().sleep(wait_time());  // a retry's back-off
       }
       sweep();
       for (Job& job : jobs_) pump(job);
@@ -239,20 +237,26 @@ class Reader {
       return;
     }
     ++progress_;
-    if (!result) {
+    const bool nothing_to_read = part.first && part.received == 0 && result &&
+                                 result->status == 416;
+    if (!result || (!result->success() && !nothing_to_read)) {
       // (Transfers this reader aborted belong to finished jobs, handled above.)
-      const http::TransportError& failure = result.error();
-      if (failure.retryable() && part.attempts < max_attempts()) {
-        retry_later(part);
+      http::RetryVerdict verdict = retrier_.after(
+          result, part.attempts,
+          [this](const http::Response& response) { return backend_.retry_response(response); });
+      if (verdict.retry()) {
+        retry_later(part, *verdict.retry_after);
         return;
       }
-      http::TransportError noted = failure;
-      noted.message += http::attempts_note(part.attempts);
-      fail(job, backend_.transport_failure(noted, "GET", range_text(part.begin, part.end)));
-      return;
+      if (!result) {
+        http::TransportError noted = result.error();
+        noted.message += verdict.note;
+        fail(job, backend_.transport_failure(noted, "GET", range_text(part.begin, part.end)));
+        return;
+      }
     }
     const http::Response& response = *result;
-    if (part.first && part.received == 0 && response.status == 416) {
+    if (nothing_to_read) {
       // Nothing to read: only an empty object refuses a range starting at 0.
       if (!start_object(job, part, 0, response.headers)) return;
       part.end = 0;
@@ -261,12 +265,6 @@ class Reader {
       return;
     }
     if (!response.success()) {
-      const bool again =
-          http::is_retryable_status(response.status) || backend_.retry_response(response);
-      if (again && part.attempts < max_attempts()) {
-        retry_later(part);
-        return;
-      }
       StorageError error =
           backend_.refusal(response, "GET", part.attempts, range_text(part.begin, part.end));
       if (response.status == 412) {
@@ -292,14 +290,14 @@ class Reader {
 
  private:
   http::Client& client() { return backend_.client(); }
-  int max_attempts() const { return std::max(backend_.retry_policy().max_attempts, 1); }
 
   bool all_finished() const {
     return std::all_of(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.finished; });
   }
 
   StorageError stream_error(const Part& part, std::string cause) const {
-    http::TransportError failure{http::TransportError::Kind::BodyLength, std::move(cause), true};
+    http::TransportError failure{
+        .kind = http::TransportError::Kind::BodyLength, .message = std::move(cause), .in_body = true};
     return backend_.transport_failure(failure, "GET", range_text(part.begin, part.end));
   }
 
@@ -483,18 +481,16 @@ class Reader {
     }
   }
 
-  void retry_later(Part& part) {
+  void retry_later(Part& part, std::chrono::milliseconds delay) {
     const auto& policy = backend_.retry_policy();
-    const double unit = policy.random_unit ? policy.random_unit() : distribution_(generator_);
-    const auto delay = http::backoff_delay(policy, part.attempts + 1, unit);
     part.state = Part::State::Waiting;
     part.retry_pending = true;
     part.head_checked = false;
     if (policy.sleep) {
       policy.sleep(delay);
-      part.not_before = Clock::now();
+      part.not_before = client().clock().now();
     } else {
-      part.not_before = Clock::now() + delay;
+      part.not_before = client().clock().now() + delay;
     }
   }
 
@@ -537,7 +533,7 @@ class Reader {
   // object (every object's first request comes first, retries before new parts): bytes needed
   // soonest get connections before bytes that would only be held.
   void start_transfers() {
-    const auto now = Clock::now();
+    const auto now = client().clock().now();
     make_room_for_front_parts(now);
     while (client().in_flight() < max_connections_) {
       Job* best_job = nullptr;
@@ -612,9 +608,9 @@ class Reader {
     }
   }
 
-  std::chrono::milliseconds wait_time() const {
+  std::chrono::milliseconds wait_time() {
     auto wait = kInterruptPollInterval;
-    const auto now = Clock::now();
+    const auto now = client().clock().now();
     for (const Job& job : jobs_) {
       if (job.finished) continue;
       for (const Part& part : job.parts) {
@@ -671,7 +667,7 @@ class Reader {
         const Part& part = job.parts[i];
         if (part.state == Part::State::Running && !part.paused) return false;
         if (part.state != Part::State::Waiting) continue;
-        if (part.retry_pending && (room || part.not_before > Clock::now())) return false;
+        if (part.retry_pending && (room || part.not_before > client().clock().now())) return false;
         if (room && (job.size || i == 0) && startable(job, part, never)) return false;
       }
     }
@@ -686,8 +682,7 @@ class Reader {
   std::uint64_t held_total_ = 0;
   std::vector<std::unique_ptr<std::byte[]>> spare_blocks_;
   std::uint64_t progress_ = 0;  // counts every step forward: bytes taken, answers, failures
-  std::minstd_rand generator_;
-  std::uniform_real_distribution<double> distribution_{0.0, 1.0};
+  http::Retrier retrier_;
 };
 
 http::TransferReceiver::Take Part::on_body(long status, const std::vector<http::Header>& headers,
