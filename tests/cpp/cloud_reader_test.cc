@@ -605,11 +605,11 @@ TEST(CloudRead, AnswersThatContradictTheRequestAreErrors) {
          const std::size_t body = whole.find("\r\n\r\n") + 4;
          conn.write(whole.substr(0, body));
          for (std::size_t i = body; i < whole.size(); i += 100) {
-           std::this_thread::sleep_for(100ms);
+           std::this_thread::sleep_for(50ms);
            conn.write(whole.substr(i, 100));
          }
        },
-       "the answer's Content-Length does not match its Content-Range"},
+       "more than the 1000 asked for"},
   };
   for (const Case& c : cases) {
     Store store;

@@ -39,6 +39,14 @@ Client make_client(ClientOptions options = {}) {
 
 Request get(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
 
+// Back-offs recorded instead of waited for, with a fixed jitter.
+RetryPolicy recording_policy(std::vector<std::chrono::milliseconds>& sleeps, double unit = 0.5) {
+  RetryPolicy policy;
+  policy.sleep = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
+  policy.random_unit = [unit] { return unit; };
+  return policy;
+}
+
 TEST(HttpClient, ReusesOneConnectionAndCounts) {
   TestServer server([](const auto& c, const RawRequest& r, int index) {
     c.write(response(200, r.request_line().substr(4, 2) + std::to_string(index)));
@@ -97,16 +105,35 @@ TEST(HttpClient, EmptyAndChunkedBodies) {
   EXPECT_EQ(text(chunked->body), "hello world");
 }
 
-TEST(HttpClient, BodyShorterThanAnnouncedIsBodyLength) {
-  TestServer server([](const auto& c, const RawRequest&, int) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
-    return false;  // close after five of ten bytes
-  });
-  Client client = make_client();
-  auto reply = client.send(get(server.url("/short")));
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, TransportError::Kind::BodyLength) << reply.error().message;
-  EXPECT_FALSE(reply.error().retryable());
+TEST(HttpClient, ABodyCutShortIsABrokenConnectionRetriedWhole) {
+  // Every other answer breaks after five of its ten bytes, closed or reset.
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    TestServer server([&](const auto& c, const RawRequest&, int index) {
+      if (index % 2 == 1) {
+        c.write(response(200, "0123456789"));
+        return true;
+      }
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+      if (reset) c.reset();
+      return false;
+    });
+    Client client = make_client();
+    std::vector<std::chrono::milliseconds> sleeps;
+    const Attempted retried =
+        send_with_retry(client, get(server.url("/short")), recording_policy(sleeps));
+    ASSERT_TRUE(retried.result.has_value()) << retried.result.error().message;
+    EXPECT_EQ(text(retried.result->body), "0123456789");
+    EXPECT_EQ(retried.attempts, 2);
+
+    auto once = client.send(get(server.url("/short")));
+    ASSERT_FALSE(once.has_value());
+    EXPECT_EQ(once.error().kind, TransportError::Kind::Receive) << once.error().message;
+    EXPECT_TRUE(once.error().retryable());
+    EXPECT_TRUE(once.error().in_body);
+    EXPECT_EQ(once.error().body_bytes, 5u);
+    EXPECT_EQ(once.error().body_length, 10u);
+  }
 }
 
 TEST(HttpClient, ContentLengthIsCheckedAsA64BitNumber) {
@@ -347,8 +374,14 @@ TEST(HttpTransfers, BodiesOfTheWrongLengthAndCancelledTransfers) {
   for (int round = 0; round < 200 && !short_body.outcome; ++round) client.poll(20ms);
   ASSERT_TRUE(short_body.outcome);
   ASSERT_FALSE(short_body.outcome->has_value());
-  EXPECT_EQ(short_body.outcome->error().kind, TransportError::Kind::BodyLength);
-  EXPECT_TRUE(short_body.outcome->error().in_body);
+  // A broken connection, worth another attempt, which may ask for the rest alone.
+  const TransportError& broken = short_body.outcome->error();
+  EXPECT_EQ(broken.kind, TransportError::Kind::Receive) << broken.message;
+  EXPECT_TRUE(broken.retryable());
+  EXPECT_TRUE(broken.in_body);
+  EXPECT_EQ(broken.body_bytes, 3u);
+  EXPECT_EQ(broken.body_length, 10u);
+  EXPECT_EQ(short_body.body, "abc");
   client.cancel(*id_stalled);
   EXPECT_EQ(client.in_flight(), 0u);
   EXPECT_FALSE(stalled.outcome.has_value());  // a cancelled transfer is not reported
@@ -367,13 +400,6 @@ struct Script {
     return r;
   }
 };
-
-RetryPolicy recording_policy(std::vector<std::chrono::milliseconds>& sleeps, double unit = 0.5) {
-  RetryPolicy policy;
-  policy.sleep = [&sleeps](std::chrono::milliseconds d) { sleeps.push_back(d); };
-  policy.random_unit = [unit] { return unit; };
-  return policy;
-}
 
 TEST(Retry, RetriesOnlyWhatALaterAttemptMayCure) {
   using K = TransportError::Kind;

@@ -52,7 +52,7 @@ RangeJob& add_job(std::deque<RangeJob>& jobs, Sink& sink, std::uint64_t size,
 }
 
 ScheduleState state(std::size_t in_flight, std::size_t connections) {
-  return {.now = ReadClock::now(),
+  return {.now = std::chrono::steady_clock::now(),
           .in_flight = in_flight,
           .max_connections = connections,
           .allowed = connections,
@@ -126,7 +126,7 @@ TEST(RangeScheduler, ABackOffWaitsAndCountsAsMovement) {
   Sink sink;
   RangeJob& job = add_job(jobs, sink, 10'000, 0, "W");
   job.refused_at = 7;
-  job.parts.front().not_before = ReadClock::now() + std::chrono::hours(1);
+  job.parts.front().not_before = std::chrono::steady_clock::now() + std::chrono::hours(1);
   ScheduleState s = state(0, 2);
   s.ahead = 0;
   EXPECT_FALSE(next_candidate(jobs, s).has_value());

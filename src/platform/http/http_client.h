@@ -1,12 +1,14 @@
 // One small HTTP/1.1 client over libcurl for the cloud backends: TLS with the system's CA store,
 // the usual proxy and CA-bundle environment variables, connections reused for every request of a
 // pull, a connect time-out and two limits on every request (a floor on its speed and a deadline
-// that grows with its length). Two ways to use it: send() waits for one whole response (its body
-// in one Buffer allocated from Content-Length); start() and poll() keep many transfers in flight on
-// the calling thread, each body streamed to its TransferReceiver as it arrives. Both share one
-// connection cache, and both wait for the network at most kPollInterval at a time, so that an
-// interrupt check (set_interrupt_check) is asked often while nothing arrives. Request targets are
-// sent exactly as given: the client never normalises "/../".
+// that grows with the length asked for). One engine: every request is a transfer on one libcurl
+// multi handle, driven on the calling thread. start() and poll() keep many in flight, each body
+// streamed to its TransferReceiver as it arrives; send() is one such transfer whose receiver keeps
+// the whole response (its body in one Buffer allocated from Content-Length), driven to its end.
+// Every wait for the network lasts at most kPollInterval, so that an interrupt check
+// (set_interrupt_check) is asked often while nothing arrives. Time comes from a Clock
+// (ClientOptions::clock). Request targets are sent exactly as given: the client never normalises
+// "/../".
 //
 // Why our own layer over libcurl: the object stores' C++ SDKs are not packaged, and each brings its
 // own HTTP stack, retry policy and threads; one client keeps all three stores on the calling
@@ -27,6 +29,7 @@
 
 #include "lib/buffer.h"
 #include "lib/result.h"
+#include "platform/http/clock.h"
 #include "platform/http/environment.h"
 
 namespace quenrith::http {
@@ -40,10 +43,17 @@ struct Request {
   std::string method;  // "GET", "DELETE", "POST", ...
   std::string url;     // absolute, already percent-encoded by the caller's service rules
   std::vector<Header> headers;
-  std::span<const std::byte> body;  // borrowed for the call
-  // send() only: a 2xx body longer than this (announced or as it arrives) ends the request as
-  // TooLarge before more is held. Unset: ClientOptions::max_body; the smaller of the two applies.
+  std::span<const std::byte> body;  // borrowed for the call (send() only)
+  // A 2xx body longer than this (announced or as it arrives) ends the request as TooLarge before
+  // more is held. Unset: ClientOptions::max_body; the smaller of the two applies.
   std::optional<std::uint64_t> max_body;
+  // The length of the body asked for: a byte range's own size, or a whole object's size as an
+  // earlier attempt announced it. The deadline counts this length, whatever the answer announces,
+  // and a 2xx body longer than it (announced or as it arrives) contradicts the request: BodyLength,
+  // which no retry cures. A 200 to a request with a Range header is the whole object (a server may
+  // ignore Range), to which this does not apply. Unset, or where it does not apply, the deadline
+  // counts the answer's Content-Length, at most the max_body limit.
+  std::optional<std::uint64_t> expected_length;
 };
 
 struct Response {
@@ -61,7 +71,10 @@ struct Response {
   }
 };
 
-// Why a request produced no response. Connection-level failures are worth retrying.
+// Why a request produced no response. Connection-level failures are worth retrying: a connection
+// that broke, also in the middle of a body (closed or reset before the announced length: Receive).
+// An answer that contradicts the request or itself (a body longer than announced or asked for, an
+// invalid Content-Length: BodyLength; past the max_body limit: TooLarge) is not.
 struct TransportError {
   // Interrupted: the interrupt check said stop (never retried).
   enum class Kind { Connect, Timeout, Send, Receive, BodyLength, TooLarge, Interrupted, Other };
@@ -74,6 +87,11 @@ struct TransportError {
   // an object read, a broken stream rather than a failed request.
   bool in_body = false;
   Limit limit = Limit::None;
+  // Of a 2xx answer: the body bytes that arrived before the failure (for a transfer, the bytes its
+  // receiver took), and the length its Content-Length announced. A read pinned to one version of
+  // an object can ask for the rest alone.
+  std::uint64_t body_bytes = 0;
+  std::optional<std::uint64_t> body_length;
   bool retryable() const {
     return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Send ||
            kind == Kind::Receive;
@@ -87,9 +105,10 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
 // more; a dead connection or a store that trickles is found within a minute.
 inline constexpr std::uint64_t kDefaultStallBytesPerSecond = 1024;
 inline constexpr std::chrono::milliseconds kDefaultStallTime{30'000};
-// The deadline: a request may run kDefaultDeadlineBase plus its length (Content-Length, once
-// known) at kDefaultDeadlineBytesPerSecond, whatever its pace. A 512 KiB range gets 92 s, the
-// floor's rate would give it almost nine minutes.
+// The deadline: a request may run kDefaultDeadlineBase plus its length at
+// kDefaultDeadlineBytesPerSecond, whatever its pace. Its length is the length asked for
+// (Request::expected_length), else the answer's Content-Length up to the max_body limit, else 0.
+// A 512 KiB range gets 92 s, the floor's rate would give it almost nine minutes.
 inline constexpr std::chrono::milliseconds kDefaultDeadlineBase{60'000};
 inline constexpr std::uint64_t kDefaultDeadlineBytesPerSecond = 16 * 1024;
 // Longest wait for the network before the interrupt check and the limits are looked at again.
@@ -98,7 +117,7 @@ inline constexpr std::chrono::milliseconds kPollInterval{100};
 inline constexpr std::size_t kDefaultMaxErrorBody = 1 << 20;
 // A 2xx body (an object) may be at most this large, announced or not.
 inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{64} << 30;
-// Receive buffer handed to libcurl for send(), which runs one transfer at a time.
+// Receive buffer handed to libcurl for send(), which waits for one transfer at a time.
 inline constexpr long kDefaultReceiveBufferBytes = 256 * 1024;
 // Error documents of transfers are kept up to this size (at most max_error_body).
 inline constexpr std::size_t kTransferMaxErrorBody = 64 * 1024;
@@ -137,6 +156,9 @@ struct ClientOptions {
   // Where CURL_CA_BUNDLE and friends are read; empty: the process environment. (libcurl itself
   // reads the proxy variables.)
   EnvLookup env;
+  // Where the limits and back-offs take their time from, and through which the client waits.
+  // Empty: steady_clock().
+  std::shared_ptr<Clock> clock;
 };
 
 // Per-client totals, for benchmarks and tests.
@@ -153,15 +175,17 @@ class TransferReceiver {
  public:
   enum class Take { Consumed, Pause, Abort };
   virtual ~TransferReceiver() = default;
-  // Bytes of a 2xx body, in order, never more than the announced Content-Length. Consumed: all
+  // Bytes of a 2xx body, in order, never more than the announced Content-Length, the length
+  // asked for (Request::expected_length, where it applies) or the max_body limit. Consumed: all
   // were taken; Pause: none were, and the transfer waits for Client::resume (which hands the same
   // bytes again); Abort: the transfer ends as TransportError Kind::Other "aborted by receiver".
-  // `status` and `headers` are those of the final response.
+  // `status` and `headers` are those of the final response. Must not call Client::send().
   virtual Take on_body(long status, const std::vector<Header>& headers,
                        std::span<const std::byte> bytes) = 0;
   // The transfer ended: the response (a 2xx has an empty body: its bytes went to on_body; any
-  // other status carries its error document) or why it failed. A 2xx whose body did not match
-  // its Content-Length is a BodyLength error. The receiver may start new transfers from here.
+  // other status carries its error document) or why it failed: a 2xx body cut short of its
+  // Content-Length is a Receive error (a broken connection), one longer than announced or asked
+  // for a BodyLength error. The receiver may start new transfers and call send() from here.
   virtual void on_done(std::expected<Response, TransportError> result) = 0;
 };
 
@@ -177,14 +201,16 @@ class Client {
 
   // Sends one request and waits for the whole response. Any HTTP status is a Response; only a
   // failure to get a complete response is a TransportError. A 2xx body is read into one Buffer of
-  // Content-Length bytes (a body of a different length is BodyLength); without Content-Length it
-  // grows up to options.max_body and is copied once into a Buffer of its final size. A non-2xx body
-  // is cut at options.max_error_body. HEAD responses have an empty body. An interrupt check that
-  // says stop, before the request is sent or while it waits, ends it as Kind::Interrupted.
+  // Content-Length bytes (one cut short is Receive, one longer BodyLength); without Content-Length
+  // it grows up to the max_body limit and is copied once into a Buffer of its final size. A non-2xx
+  // body is cut at options.max_error_body. HEAD responses have an empty body. An interrupt check
+  // that says stop, before the request is sent or while it waits, ends it as Kind::Interrupted.
+  // Transfers started before make no progress visible to their receivers meanwhile: bytes and ends
+  // that arrive for them are handed over by the next poll().
   std::expected<Response, TransportError> send(const Request& request);
 
-  // Waits `duration` (a retry's back-off), asking the interrupt check every kPollInterval.
-  // Returns false, early, when it said stop.
+  // Waits `duration` of the clock (a retry's back-off), asking the interrupt check every
+  // kPollInterval. Returns false, early, when it said stop.
   bool wait(std::chrono::milliseconds duration);
 
   // From now on, send() and wait() ask `check` while they wait. Empty: never interrupted.
@@ -214,6 +240,8 @@ class Client {
 
   const Counters& counters() const;
   const ClientOptions& options() const;
+  // The clock of options().clock (never empty).
+  Clock& clock() const;
 
  private:
   struct Impl;

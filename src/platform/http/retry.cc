@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +10,12 @@ namespace quenrith::http {
 
 bool is_retryable_status(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool worth_retrying(const std::expected<Response, TransportError>& result,
+                    const ResponsePredicate& retry_response) {
+  if (!result) return result.error().retryable();
+  return is_retryable_status(result->status) || (retry_response && retry_response(*result));
 }
 
 std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int next_attempt,
@@ -31,38 +36,38 @@ std::string attempts_note(int attempts) {
   return " after " + std::to_string(attempts) + " attempts";
 }
 
+Retrier::Retrier(RetryPolicy policy) : policy_(std::move(policy)) {
+  if (!policy_.random_unit) generator_.seed(std::random_device{}());
+}
+
+RetryVerdict Retrier::after(const std::expected<Response, TransportError>& result, int attempts,
+                            const ResponsePredicate& retry_response) {
+  if (attempts < std::max(policy_.max_attempts, 1) && worth_retrying(result, retry_response)) {
+    const double unit = policy_.random_unit ? policy_.random_unit() : unit_(generator_);
+    return RetryVerdict{.retry_after = backoff_delay(policy_, attempts + 1, unit)};
+  }
+  return RetryVerdict{.note = attempts_note(attempts)};
+}
+
 Attempted send_with_retry(const RetryPolicy& policy,
                           const std::function<std::expected<Response, TransportError>()>& send_once,
-                          const std::function<bool(const Response&)>& retry_response) {
-  std::minstd_rand generator;
-  if (!policy.random_unit) generator.seed(std::random_device{}());
-  std::uniform_real_distribution<double> distribution(0.0, 1.0);
-  const int max_attempts = std::max(policy.max_attempts, 1);
-
+                          const ResponsePredicate& retry_response) {
+  Retrier retrier(policy);
   Attempted outcome{std::unexpected(TransportError{}), 0};
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
-      const double unit = policy.random_unit ? policy.random_unit() : distribution(generator);
-      const auto delay = backoff_delay(policy, attempt, unit);
-      if (policy.sleep) {
-        policy.sleep(delay);
-      } else {
-        std::this_thread::sleep_for(delay);
-      }
-    }
+  for (;;) {
     outcome.result = send_once();
-    outcome.attempts = attempt;
-    bool again = false;
-    if (outcome.result) {
-      again = is_retryable_status(outcome.result->status) ||
-              (retry_response && retry_response(*outcome.result));
-    } else {
-      again = outcome.result.error().retryable();
+    ++outcome.attempts;
+    RetryVerdict verdict = retrier.after(outcome.result, outcome.attempts, retry_response);
+    if (!verdict.retry()) {
+      if (!outcome.result) outcome.result.error().message += verdict.note;
+      return outcome;
     }
-    if (!again || attempt >= max_attempts) break;
+    if (policy.sleep) {
+      policy.sleep(*verdict.retry_after);
+    } else {
+      std::this_thread::sleep_for(*verdict.retry_after);
+    }
   }
-  if (!outcome.result) outcome.result.error().message += attempts_note(outcome.attempts);
-  return outcome;
 }
 
 RetryPolicy interruptible(const RetryPolicy& policy, Client& client) {
@@ -73,7 +78,7 @@ RetryPolicy interruptible(const RetryPolicy& policy, Client& client) {
 }
 
 Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy,
-                          const std::function<bool(const Response&)>& retry_response) {
+                          const ResponsePredicate& retry_response) {
   return send_with_retry(
       interruptible(policy, client), [&] { return client.send(request); }, retry_response);
 }

@@ -47,10 +47,10 @@ std::optional<http::TransportError> check_body(const CloudBackend& backend,
   // that TLS already rules out on the wire, and failing every read there would help no one.
   if (!actual) return std::nullopt;
   if (*actual == *expected) return std::nullopt;
-  return http::TransportError{http::TransportError::Kind::Receive,
-                              "body did not match the object's MD5 (expected " + hex_of(*expected) +
-                                  ", got " + hex_of(*actual) + ")",
-                              true};
+  return http::TransportError{.kind = http::TransportError::Kind::Receive,
+                              .message = "body did not match the object's MD5 (expected " +
+                                         hex_of(*expected) + ", got " + hex_of(*actual) + ")",
+                              .in_body = true};
 }
 
 // The most an answer to a version request may carry: a HEAD has no body, and Cloud Storage's
@@ -196,15 +196,20 @@ StorageResult<ObjectVersion> CloudBackend::answered_version(const http::Response
 StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request,
                                                       const AnswerCheck& check) {
   std::optional<StorageError> sign_failure;
+  // The length the first broken body announced: the later attempts ask for that much, so that a
+  // store announcing more the next time cannot stretch their deadline.
+  std::optional<std::uint64_t> announced;
   http::Attempted attempted = http::send_with_retry(
       http::interruptible(retry_, client_),
       [&]() -> std::expected<http::Response, http::TransportError> {
         http::Request signed_request = request;
+        if (!signed_request.expected_length) signed_request.expected_length = announced;
         if (auto signed_ok = sign(signed_request); !signed_ok) {
           sign_failure = std::move(signed_ok.error());
-          return std::unexpected(http::TransportError{http::TransportError::Kind::Other, ""});
+          return std::unexpected(http::TransportError{.kind = http::TransportError::Kind::Other});
         }
         auto answer = client_.send(signed_request);
+        if (!answer && !announced) announced = answer.error().body_length;
         if (answer && check) {
           if (auto failure = check(*answer)) return std::unexpected(std::move(*failure));
         }

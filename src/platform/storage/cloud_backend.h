@@ -154,7 +154,8 @@ class CloudBackend : public Backend {
   using AnswerCheck = std::function<std::optional<http::TransportError>(const http::Response&)>;
 
   // Sends `request` (unsigned) under the retry rule, signed afresh for every attempt. A failure
-  // to sign ends it as that error.
+  // to sign ends it as that error. Once an attempt's body broke, the later ones ask for the length
+  // it announced (Request::expected_length), unless `request` says its own.
   StorageResult<http::Attempted> exchange(const http::Request& request,
                                           const AnswerCheck& check = {});
 

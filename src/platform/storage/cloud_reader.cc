@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <random>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/storage/range_answer.h"
@@ -30,12 +28,12 @@ StorageError object_changed(StorageError error) {
 
 class RangeReader {
  public:
-  RangeReader(CloudBackend& backend, std::span<const ReadJob> jobs) : backend_(backend) {
+  RangeReader(CloudBackend& backend, std::span<const ReadJob> jobs)
+      : backend_(backend), retrier_(backend.retry_policy()) {
     const ReadTuning& tuning = backend.tuning();
     part_size_ = std::max<std::uint64_t>(tuning.part_size, 1);
     max_connections_ = std::max<std::size_t>(tuning.max_connections, 1);
     max_held_ = held_bound(0);
-    if (!backend.retry_policy().random_unit) generator_.seed(std::random_device{}());
     jobs_.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       RangeJob& job = jobs_[i];
@@ -63,7 +61,7 @@ class RangeReader {
       if (client().in_flight() != 0) {
         client().poll(wait_time());
       } else if (backing_off()) {
-        std::this_thread::sleep_for(wait_time());
+        client().clock().sleep(wait_time());
       }
       sweep();
       for (RangeJob& job : jobs_) pump(job);
@@ -137,50 +135,53 @@ class RangeReader {
       return;
     }
     ++progress_;
-    if (!result) {
-      // (Transfers this reader aborted belong to finished jobs, handled above.)
-      retry_or_fail(part, std::move(result.error()));
-      return;
-    }
-    const http::Response& response = *result;
-    if (part.first && !job.size && response.status == 416) {
+    if (result && part.first && !job.size && result->status == 416) {
       // Nothing to read: only an empty object refuses a range starting at 0.
-      if (!start_object(job, 0, backend_.version_of(response.headers))) return;
+      if (!start_object(job, 0, backend_.version_of(result->headers))) return;
       part.end = 0;
       part.state = RangePart::State::Done;
       pump(job);
       return;
     }
-    if (!response.success()) {
-      const bool again =
-          http::is_retryable_status(response.status) || backend_.retry_response(response);
-      if (again && part.attempts < max_attempts()) {
-        retry_later(part);
-        return;
-      }
-      StorageError error =
-          backend_.refusal(response, "GET", part.attempts, range_text(part.begin, part.end));
-      fail(job, response.status == 412 ? object_changed(std::move(error)) : std::move(error));
-      return;
-    }
     // An empty body: no byte came through take().
-    if (!part.answered && !answer(part, response.status, response.headers)) return;
-    if (part.attempt_bytes != part.attempt_expected) {
-      // The body ended before the bytes its answer announced: the connection broke.
-      retry_or_fail(part, http::TransportError{
-                              http::TransportError::Kind::Receive,
-                              "received " + std::to_string(part.attempt_bytes) + " of " +
-                                  std::to_string(part.attempt_expected) + " bytes",
-                              true});
+    if (result && result->success() && !part.answered &&
+        !answer(part, result->status, result->headers)) {
       return;
     }
-    part.state = RangePart::State::Done;
-    pump(job);
+    if (result && result->success() && part.attempt_bytes != part.attempt_expected) {
+      // The body ended before the bytes its answer announced: the connection broke.
+      result = std::unexpected(http::TransportError{
+          .kind = http::TransportError::Kind::Receive,
+          .message = "received " + std::to_string(part.attempt_bytes) + " of " +
+                     std::to_string(part.attempt_expected) + " bytes",
+          .in_body = true});
+    }
+    if (result && result->success()) {
+      part.state = RangePart::State::Done;
+      pump(job);
+      return;
+    }
+    // (Transfers this reader aborted belong to finished jobs, handled above.)
+    const http::RetryVerdict verdict = retrier_.after(
+        result, part.attempts,
+        [this](const http::Response& response) { return backend_.retry_response(response); });
+    if (verdict.retry()) {
+      retry_later(part, *verdict.retry_after);
+      return;
+    }
+    if (!result) {
+      http::TransportError failure = std::move(result.error());
+      failure.message += verdict.note;
+      fail(job, backend_.transport_failure(failure, "GET", range_text(part.begin, part.end)));
+      return;
+    }
+    StorageError error =
+        backend_.refusal(*result, "GET", part.attempts, range_text(part.begin, part.end));
+    fail(job, result->status == 412 ? object_changed(std::move(error)) : std::move(error));
   }
 
  private:
-  http::Client& client() { return backend_.client(); }
-  int max_attempts() const { return std::max(backend_.retry_policy().max_attempts, 1); }
+  http::Client& client() const { return backend_.client(); }
 
   bool all_finished() const {
     return std::all_of(jobs_.begin(), jobs_.end(), [](const RangeJob& job) { return job.finished; });
@@ -196,7 +197,7 @@ class RangeReader {
 
   ScheduleState schedule_state() const {
     return ScheduleState{
-        .now = ReadClock::now(),
+        .now = client().clock().now(),
         .in_flight = backend_.client().in_flight(),
         .max_connections = max_connections_,
         .allowed = std::min(max_connections_, known_open_ + kConnectionRamp),
@@ -207,7 +208,9 @@ class RangeReader {
   }
 
   StorageError stream_error(const RangePart& part, std::string cause) const {
-    http::TransportError failure{http::TransportError::Kind::BodyLength, std::move(cause), true};
+    const http::TransportError failure{.kind = http::TransportError::Kind::BodyLength,
+                                       .message = std::move(cause),
+                                       .in_body = true};
     return backend_.transport_failure(failure, "GET", range_text(part.begin, part.end));
   }
 
@@ -345,25 +348,14 @@ class RangeReader {
     }
   }
 
-  void retry_or_fail(RangePart& part, http::TransportError failure) {
-    if (failure.retryable() && part.attempts < max_attempts()) {
-      retry_later(part);
-      return;
-    }
-    failure.message += http::attempts_note(part.attempts);
-    fail(*part.job, backend_.transport_failure(failure, "GET", range_text(part.begin, part.end)));
-  }
-
-  void retry_later(RangePart& part) {
+  void retry_later(RangePart& part, std::chrono::milliseconds delay) {
     const auto& policy = backend_.retry_policy();
-    const double unit = policy.random_unit ? policy.random_unit() : distribution_(generator_);
-    const auto delay = http::backoff_delay(policy, part.attempts + 1, unit);
     part.state = RangePart::State::Waiting;
     if (policy.sleep) {
       policy.sleep(delay);
-      part.not_before = ReadClock::now();
+      part.not_before = client().clock().now();
     } else {
-      part.not_before = ReadClock::now() + delay;
+      part.not_before = client().clock().now() + delay;
     }
   }
 
@@ -375,6 +367,8 @@ class RangeReader {
     part.asked_end = part.end ? *part.end : part_size_;
     http::Request request = backend_.object_request("GET", job.path);
     request.headers.push_back({"Range", "bytes=" + range_text(part.asked_from, part.asked_end)});
+    // The deadline follows what was asked for, never what the store announces.
+    request.expected_length = part.asked_end - part.asked_from;
     if (part.pinned) backend_.pin(request, job.version);
     if (auto signed_ok = backend_.sign(request); !signed_ok) {
       fail(job, backend_.located(std::move(signed_ok.error())));
@@ -439,7 +433,7 @@ class RangeReader {
   }
 
   bool backing_off() const {
-    const auto now = ReadClock::now();
+    const auto now = client().clock().now();
     for (const RangeJob& job : jobs_) {
       if (job.finished) continue;
       for (const RangePart& part : job.parts) {
@@ -451,7 +445,7 @@ class RangeReader {
 
   std::chrono::milliseconds wait_time() const {
     auto wait = kInterruptPollInterval;
-    const auto now = ReadClock::now();
+    const auto now = client().clock().now();
     for (const RangeJob& job : jobs_) {
       if (job.finished) continue;
       for (const RangePart& part : job.parts) {
@@ -511,8 +505,7 @@ class RangeReader {
   std::size_t known_open_ = 0;  // connections an answer proved open
   std::uint64_t progress_ = 0;      // counts every step forward: bytes taken, answers, failures
   std::uint64_t sink_steps_ = 0;    // counts bytes handed to sinks and jobs finished
-  std::minstd_rand generator_;
-  std::uniform_real_distribution<double> distribution_{0.0, 1.0};
+  http::Retrier retrier_;
 };
 
 http::TransferReceiver::Take RangePart::on_body(long status,

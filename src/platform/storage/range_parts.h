@@ -19,7 +19,7 @@ namespace quenrith::storage {
 class RangeReader;
 struct RangeJob;
 
-using ReadClock = std::chrono::steady_clock;
+using ReadClock = http::Clock;
 
 // One byte range of an object and the transfer that fetches it. The transfer's callbacks go to
 // the reader.
