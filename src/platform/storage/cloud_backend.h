@@ -21,9 +21,9 @@ namespace quenrith::storage {
 
 // Byte ranges and concurrency of read_many. Defaults chosen by measuring pulls from a loopback
 // store that sends 25 MiB/s per connection and answers after 30 ms (bench/cloud_pull_benchmark.py):
-// small parts on many connections keep both the time and the bytes held ahead of delivery low;
-// larger parts need fewer requests but hold more.
-inline constexpr std::uint64_t kDefaultPartSize = std::uint64_t{512} << 10;
+// 1 MiB parts beat 512 KiB ones (each part waits for one answer) and 2 MiB ones (fewer of them run
+// within the bound on bytes held ahead of delivery) for shares and plaintext alike.
+inline constexpr std::uint64_t kDefaultPartSize = std::uint64_t{1} << 20;
 inline constexpr std::size_t kDefaultMaxConnections = 24;
 // Settings bounds: a part below 64 KiB costs more in round trips than it gains, one above 1 GiB
 // defeats the memory bound; more than 256 connections only burdens the service.
