@@ -179,8 +179,8 @@ class Store {
   static std::string partial(const Object& object, std::uint64_t first, std::uint64_t last) {
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
            std::to_string(last) + "/" + std::to_string(object.bytes.size()) + "\r\n" +
-           etag_line(object) + "Content-Length: " + std::to_string(last - first + 1) +
-           "\r\n\r\n" + object.bytes.substr(first, last - first + 1);
+           etag_line(object) + "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +
+           object.bytes.substr(first, last - first + 1);
   }
 
   std::atomic<int> answering_{0};
@@ -233,6 +233,30 @@ std::unique_ptr<S3Backend> backend_for(const Store& store, std::uint64_t part_si
   EXPECT_TRUE(backend.has_value());
   (*backend)->set_tuning({.part_size = part_size, .max_connections = connections});
   return std::move(*backend);
+}
+
+// A backend whose retries wait a real back-off, short, during which other ranges move.
+std::unique_ptr<S3Backend> backend_with_backoff(const Store& store, const ReadTuning& tuning) {
+  http::RetryPolicy retry;
+  retry.base_delay = 40ms;
+  retry.max_delay = 40ms;
+  http::ClientOptions client;
+  client.stall_time = 5s;
+  auto backend = S3Backend::create(store.options(), client, retry);
+  EXPECT_TRUE(backend.has_value());
+  (*backend)->set_tuning(tuning);
+  return std::move(*backend);
+}
+
+// Answers the first request `which` picks with a 503, counted in `refusals`.
+void refuse_once(Store& store, std::function<bool(const RawRequest&)> which,
+                 std::atomic<int>& refusals) {
+  store.on([which, &refusals](const RawRequest& r, int) { return refusals == 0 && which(r); },
+           {[&refusals](const auto& c, const RawRequest&, std::uint64_t, std::uint64_t) {
+             ++refusals;
+             c.write(test_support::http_response(503, "busy"));
+             return true;
+           }});
 }
 
 std::string text(const ReadOutcome& outcome) {
@@ -409,24 +433,14 @@ TEST(CloudRead, ARangeWaitingForAConnectionTakesOneFromARangeThatWouldOnlyBeHeld
   store.put("a", first);
   store.put("b", second);
   std::atomic<int> refusals{0};
-  store.on(
-      [&refusals](const RawRequest& r, int) {
-        return object_of(r) == "b" && header_value(r.head, "Range") == "bytes=2000-3999" &&
-               refusals == 0;
+  refuse_once(
+      store,
+      [](const RawRequest& r) {
+        return object_of(r) == "b" && header_value(r.head, "Range") == "bytes=2000-3999";
       },
-      {[&refusals](const auto& c, const RawRequest&, std::uint64_t, std::uint64_t) {
-        ++refusals;
-        c.write(test_support::http_response(503, "busy"));
-        return true;
-      }});
-  http::RetryPolicy retry;  // a real back-off, short
-  retry.base_delay = 40ms;
-  retry.max_delay = 40ms;
-  http::ClientOptions client;
-  client.stall_time = 5s;
-  auto backend = S3Backend::create(store.options(), client, retry);
-  ASSERT_TRUE(backend.has_value());
-  (*backend)->set_tuning({.part_size = 2000, .max_connections = 2, .max_held_bytes = 3000});
+      refusals);
+  auto backend = backend_with_backoff(
+      store, {.part_size = 2000, .max_connections = 2, .max_held_bytes = 3000});
   CollectingSink sinks[2];
   for (int i = 0; i < 2; ++i) {
     sinks[i].chunk = 500;
@@ -435,7 +449,7 @@ TEST(CloudRead, ARangeWaitingForAConnectionTakesOneFromARangeThatWouldOnlyBeHeld
     };
   }
   const ReadJob jobs[] = {{"a", &sinks[0]}, {"b", &sinks[1]}};
-  const auto outcomes = (*backend)->read_many(jobs, {});
+  const auto outcomes = backend->read_many(jobs, {});
   ASSERT_TRUE(outcomes[0].result.has_value()) << text(outcomes[0]);
   ASSERT_TRUE(outcomes[1].result.has_value()) << text(outcomes[1]);
   EXPECT_EQ(sinks[0].bytes, first);
@@ -458,25 +472,17 @@ TEST(CloudRead, ARetriedFirstObjectGetsAConnectionFromObjectsWaitingForIt) {
       store.put(object_name(i), objects.back());
     }
     std::atomic<int> refusals{0};
-    store.on([&refusals](const RawRequest& r, int) { return object_of(r) == "o0" && refusals == 0; },
-             {[&refusals](const auto& conn, const RawRequest&, std::uint64_t, std::uint64_t) {
-               ++refusals;
-               conn.write(test_support::http_response(503, "busy"));
-               return true;
-             }});
-    http::RetryPolicy retry;  // a real back-off, short
-    retry.base_delay = 40ms;
-    retry.max_delay = 40ms;
-    auto backend = S3Backend::create(store.options(), {}, retry);
-    ASSERT_TRUE(backend.has_value());
-    (*backend)->set_tuning({.part_size = 2000, .max_connections = c.connections});
+    refuse_once(
+        store, [](const RawRequest& r) { return object_of(r) == "o0"; }, refusals);
+    auto backend =
+        backend_with_backoff(store, {.part_size = 2000, .max_connections = c.connections});
     std::vector<CollectingSink> sinks(c.objects);
     for (std::size_t i = 1; i < c.objects; ++i) {
       sinks[i].blocked = [&sinks] { return sinks[0].bytes.empty(); };
     }
     std::vector<ReadJob> jobs;
     for (std::size_t i = 0; i < c.objects; ++i) jobs.push_back({object_name(i), &sinks[i]});
-    const auto outcomes = (*backend)->read_many(jobs, {});
+    const auto outcomes = backend->read_many(jobs, {});
     for (std::size_t i = 0; i < c.objects; ++i) {
       ASSERT_TRUE(outcomes[i].result.has_value()) << c.objects << " objects: " << text(outcomes[i]);
       EXPECT_EQ(sinks[i].bytes, objects[i]);
@@ -507,7 +513,9 @@ TEST(CloudRead, RangeBrokenMidBodyResumesFromTheByteReached) {
   // again, and what earlier attempts brought is dropped from its body.
   const std::vector<Case> cases = {
       {"reset, pinned", "\"v1\"", true, {"bytes=2000-3999", "bytes=2500-3999", "bytes=3500-3999"}},
-      {"closed short, pinned", "\"v1\"", false,
+      {"closed short, pinned",
+       "\"v1\"",
+       false,
        {"bytes=2000-3999", "bytes=2500-3999", "bytes=3500-3999"}},
       {"reset, no version", "", true, {"bytes=2000-3999", "bytes=2000-3999", "bytes=2000-3999"}},
   };

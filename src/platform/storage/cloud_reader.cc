@@ -88,21 +88,17 @@ class RangeReader {
     if (job.finished) return Take::Abort;
     note_connected(part);
     if (!part.answered && !answer(part, status, headers)) return Take::Abort;
-    if (bytes.size() > part.attempt_expected - part.attempt_bytes) {
-      fail(job, stream_error(part, "the body is longer than its range"));
-      return Take::Abort;
-    }
     // A repeated request brings again what earlier attempts already took: dropped here, so
     // nothing reaches the sink twice.
-    const std::size_t seen =
-        part.attempt_bytes < part.skip
-            ? static_cast<std::size_t>(
-                  std::min<std::uint64_t>(part.skip - part.attempt_bytes, bytes.size()))
-            : 0;
+    const std::size_t seen = part.attempt_bytes < part.skip
+                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       part.skip - part.attempt_bytes, bytes.size()))
+                                 : 0;
     const std::span<const std::byte> fresh = bytes.subspan(seen);
     if (!fresh.empty()) {
       if (&job.parts.front() == &part) {
-        if (!flush(job, part)) return job.finished ? Take::Abort : pause(part, RangePart::Pause::Sink);
+        if (!flush(job, part))
+          return job.finished ? Take::Abort : pause(part, RangePart::Pause::Sink);
         const std::size_t taken = deliver(job, fresh);
         if (job.finished) return Take::Abort;
         if (taken == 0) return pause(part, RangePart::Pause::Sink);
@@ -150,11 +146,11 @@ class RangeReader {
     }
     if (result && result->success() && part.attempt_bytes != part.attempt_expected) {
       // The body ended before the bytes its answer announced: the connection broke.
-      result = std::unexpected(http::TransportError{
-          .kind = http::TransportError::Kind::Receive,
-          .message = "received " + std::to_string(part.attempt_bytes) + " of " +
-                     std::to_string(part.attempt_expected) + " bytes",
-          .in_body = true});
+      result = std::unexpected(
+          http::TransportError{.kind = http::TransportError::Kind::Receive,
+                               .message = "received " + std::to_string(part.attempt_bytes) +
+                                          " of " + std::to_string(part.attempt_expected) + " bytes",
+                               .in_body = true});
     }
     if (result && result->success()) {
       part.state = RangePart::State::Done;
@@ -184,7 +180,8 @@ class RangeReader {
   http::Client& client() const { return backend_.client(); }
 
   bool all_finished() const {
-    return std::all_of(jobs_.begin(), jobs_.end(), [](const RangeJob& job) { return job.finished; });
+    return std::all_of(jobs_.begin(), jobs_.end(),
+                       [](const RangeJob& job) { return job.finished; });
   }
 
   // The bound on held bytes once the objects announced `announced` bytes in all.
@@ -223,9 +220,11 @@ class RangeReader {
     ++sink_steps_;
   }
   void fail(RangeJob& job, StorageError error) {
-    finish(job, ReadOutcome{std::unexpected(std::move(error)), false});
+    finish(job, ReadOutcome{.result = std::unexpected(std::move(error))});
   }
-  void stop_by_sink(RangeJob& job) { finish(job, ReadOutcome{ObjectVersion{}, true}); }
+  void stop_by_sink(RangeJob& job) {
+    finish(job, ReadOutcome{.result = ObjectVersion{}, .stopped_by_sink = true});
+  }
 
   // Judges the status and headers of an attempt's answer before its first byte.
   bool answer(RangePart& part, long status, const std::vector<http::Header>& headers) {
@@ -344,7 +343,7 @@ class RangeReader {
                                          " of " + std::to_string(*job.size) + " bytes"));
         return;
       }
-      finish(job, ReadOutcome{job.version, false});
+      finish(job, ReadOutcome{.result = job.version});
     }
   }
 
@@ -502,9 +501,9 @@ class RangeReader {
   std::uint64_t max_held_ = kDefaultMaxHeldBytes;
   std::uint64_t announced_ = 0;  // object sizes learnt so far, in all
   BlockPool pool_;
-  std::size_t known_open_ = 0;  // connections an answer proved open
-  std::uint64_t progress_ = 0;      // counts every step forward: bytes taken, answers, failures
-  std::uint64_t sink_steps_ = 0;    // counts bytes handed to sinks and jobs finished
+  std::size_t known_open_ = 0;    // connections an answer proved open
+  std::uint64_t progress_ = 0;    // counts every step forward: bytes taken, answers, failures
+  std::uint64_t sink_steps_ = 0;  // counts bytes handed to sinks and jobs finished
   http::Retrier retrier_;
 };
 

@@ -44,8 +44,8 @@ RangeArrivals::Front RangeArrivals::front() const {
   if (segments_.empty()) return {};
   const Segment& first = segments_.front();
   if (first.placed) return {.placed = first.length};
-  const std::size_t in_block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(kHeldBlockBytes - from_, first.length));
+  const std::size_t in_block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kHeldBlockBytes - from_, first.length));
   return {.bytes = {blocks_.front().get() + from_, in_block}};
 }
 

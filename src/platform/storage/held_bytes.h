@@ -60,7 +60,7 @@ class RangeArrivals {
   };
   std::deque<Segment> segments_;
   std::deque<std::unique_ptr<std::byte[]>> blocks_;
-  std::size_t from_ = 0;        // offset of the first held byte in blocks_.front()
+  std::size_t from_ = 0;  // offset of the first held byte in blocks_.front()
   std::uint64_t held_bytes_ = 0;
 };
 

@@ -59,10 +59,10 @@ std::expected<RangeAnswer, AnswerFault> judge_answer(long status,
   // with those of the version read so far.
   if (asked.pinned != nullptr && !asked.pinned->token.empty() && !version.token.empty() &&
       version.token != asked.pinned->token) {
-    return std::unexpected(AnswerFault{
-        .changed = true,
-        .text = "the store answered with version " + version.token + ", not " +
-                asked.pinned->token + " (it ignored the condition)"});
+    return std::unexpected(AnswerFault{.changed = true,
+                                       .text = "the store answered with version " + version.token +
+                                               ", not " + asked.pinned->token +
+                                               " (it ignored the condition)"});
   }
   const auto length_header = header_of(headers, "Content-Length");
   const auto parsed_length =

@@ -44,7 +44,7 @@ struct RangePart final : http::TransferReceiver {
   http::Client::TransferId transfer = 0;
 
   // The running attempt.
-  std::uint64_t asked_from = 0;     // the byte range it asked for
+  std::uint64_t asked_from = 0;  // the byte range it asked for
   std::uint64_t asked_end = 0;
   bool pinned = false;              // to RangeJob::version
   bool opening = false;             // it may be opening a new connection, not answered yet
@@ -75,7 +75,7 @@ struct RangeJob {
   // some. A sink that refused can only become ready through another sink's step.
   std::optional<std::uint64_t> refused_at;
   bool finished = false;
-  ReadOutcome outcome{ObjectVersion{}, false};
+  ReadOutcome outcome{.result = ObjectVersion{}};
 
   // Whether byte `offset` (not yet handed over) has a place in the sink already.
   bool has_room_at(std::uint64_t offset) const { return !sink->room_at(offset).empty(); }

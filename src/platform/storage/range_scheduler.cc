@@ -8,7 +8,8 @@ namespace {
 using Need = Candidate::Need;
 
 // The need of waiting part `part` of `job`, or nullopt when it may not start now.
-std::optional<Need> need_of(const RangeJob& job, const RangePart& part, const ScheduleState& state) {
+std::optional<Need> need_of(const RangeJob& job, const RangePart& part,
+                            const ScheduleState& state) {
   if (part.state != RangePart::State::Waiting || part.not_before > state.now) return std::nullopt;
   if (&part == &job.parts.front()) {
     if (!job.refused_at) return Need::Urgent;
@@ -74,8 +75,8 @@ RangePart* transfer_to_give_up(std::deque<RangeJob>& jobs, const Candidate& cand
       if (part.state != RangePart::State::Running || part.paused == RangePart::Pause::None) {
         continue;
       }
-      const auto mine = std::make_tuple(part.paused == RangePart::Pause::Sink,
-                                        part.next_byte() - job.delivered);
+      const auto mine =
+          std::make_tuple(part.paused == RangePart::Pause::Sink, part.next_byte() - job.delivered);
       if (victim == nullptr || mine > rank) {
         victim = &part;
         rank = mine;
