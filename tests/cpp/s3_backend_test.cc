@@ -46,6 +46,8 @@ std::unique_ptr<S3Backend> backend_for(S3Options options, int max_attempts = htt
   retry.sleep = [](std::chrono::milliseconds) {};
   http::ClientOptions client;
   client.stall_time = std::chrono::seconds(1);
+  // A stall costs a second of this clock, a few milliseconds of real time.
+  client.clock = std::make_shared<test_support::ManualClock>(std::chrono::milliseconds(10));
   auto backend = S3Backend::create(std::move(options), client, retry, [] { return kSuiteSeconds; });
   EXPECT_TRUE(backend.has_value());
   return std::move(*backend);

@@ -21,6 +21,8 @@ namespace quenrith::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ManualClock;
+using test_support::PacedPeer;
 using test_support::RawRequest;
 using test_support::TestServer;
 
@@ -109,10 +111,14 @@ S3Options options_for(const TestServer& server) {
   return o;
 }
 
-std::unique_ptr<S3Backend> backend_for(const TestServer& server) {
+// A backend whose limits run on `clock`, back-offs skipped.
+std::unique_ptr<S3Backend> backend_for(const TestServer& server,
+                                       std::shared_ptr<ManualClock> clock) {
   http::RetryPolicy retry;
   retry.sleep = [](std::chrono::milliseconds) {};
-  auto backend = S3Backend::create(options_for(server), {}, retry);
+  http::ClientOptions client;
+  client.clock = std::move(clock);
+  auto backend = S3Backend::create(options_for(server), client, retry);
   EXPECT_TRUE(backend.has_value());
   return std::move(*backend);
 }
@@ -124,7 +130,9 @@ TEST(CloudInterrupt, EveryKindOfRequestEndsPromptlyAtAStoreThatNeverAnswers) {
         return false;
       },
       true);
-  auto backend = backend_for(server);  // the default floor would wait 30 s per attempt
+  // The default floor would end each attempt after 30 s of the clock.
+  const auto clock = std::make_shared<ManualClock>(100ms);
+  auto backend = backend_for(server, clock);
   struct Kind {
     const char* name;
     std::function<std::string(S3Backend&)> run;
@@ -141,11 +149,10 @@ TEST(CloudInterrupt, EveryKindOfRequestEndsPromptlyAtAStoreThatNeverAnswers) {
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    const auto start = std::chrono::steady_clock::now();
-    backend->set_interrupt_check(
-        [start] { return std::chrono::steady_clock::now() - start > 300ms; });
+    const auto start = clock->elapsed();
+    backend->set_interrupt_check([&] { return clock->elapsed() - start > 300ms; });
     const std::string error = kind.run(*backend);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(clock->elapsed() - start, 1s);
     EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
   }
 }
@@ -178,17 +185,13 @@ TEST(CloudLimits, SettingsGiveTheLimitsAndDefaultsStand) {
 
 TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
   // Headers, then 10 bytes every 100 ms of the 100000 announced.
-  TestServer server(
-      [](const auto& c, const RawRequest&, int) {
-        c.write("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 100000\r\n\r\n");
-        for (int i = 0; i < 100 && !c.stopping; ++i) {
-          std::this_thread::sleep_for(100ms);
-          if (::send(c.fd, "0123456789", 10, MSG_NOSIGNAL) <= 0) return false;
-        }
-        return false;
-      },
-      true);
-  auto backend = backend_for(server);
+  const auto clock = std::make_shared<ManualClock>(10ms);
+  const PacedPeer peer({.head = "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 100000\r\n\r\n",
+                        .length = 100'000,
+                        .piece = 10},
+                       *clock);
+  const TestServer& server = peer.server();
+  auto backend = backend_for(server, clock);
   struct Case {
     const char* name;
     http::TransferLimits limits;
