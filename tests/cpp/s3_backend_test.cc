@@ -491,6 +491,34 @@ TEST(S3Backend, RetriesSlowDownAndRequestTimeoutOnly) {
   }
 }
 
+TEST(S3Backend, AWholeReadCutMidBodyIsTriedAgainForTheLengthFirstAnnounced) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort";
+  struct Case {
+    std::string second;
+    std::string refusal;  // empty: the read succeeds
+  };
+  for (const Case& c : std::vector<Case>{
+           {http_response(200, "0123456789"), ""},
+           // A second answer announcing more cannot stretch the deadline, nor be taken.
+           {http_response(200, std::string(20, 'x')),
+            "=> read from storage, source: the answer announces 20 bytes, more than the 10 asked "
+            "for after 2 attempts"},
+       }) {
+    Peer peer({cut, c.second}, Then::Close);
+    auto result = backend_for(peer.options())->read("k");
+    EXPECT_EQ(peer.server->requests().size(), 2u);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(result->data()), result->size()),
+                "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(c.refusal), std::string::npos)
+        << result.error().to_string();
+  }
+}
+
 TEST(S3Backend, EveryAttemptIsSignedAfresh) {
   Peer peer({http_response(503, error_document("SlowDown", "s")), http_response(200, "x")});
   http::RetryPolicy retry;
