@@ -365,7 +365,8 @@ TEST(CloudRead, ObjectsConsumedInLockstepNeverWaitForEachOtherForever) {
     }
     std::vector<ReadJob> jobs;
     // (Names built by append: g++ 12 at -O3 warns falsely about "o" + std::to_string(i) here.)
-    for (int i = 0; i < 4; ++i) jobs.push_back({std::string("o").append(std::to_string(i)), &sinks[i]});
+    for (int i = 0; i < 4; ++i)
+      jobs.push_back({std::string("o").append(std::to_string(i)), &sinks[i]});
     const auto outcomes = backend->read_many(jobs, {});
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(outcomes[i].result.has_value())

@@ -525,8 +525,8 @@ TEST(Retry, TheRetrierDecidesWithoutWaiting) {
   EXPECT_FALSE(retrier.after(contradicted, 1).retry());
   EXPECT_EQ(retrier.after(contradicted, 1).note, "");
   EXPECT_FALSE(retrier.after(answer(400), 1).retry());
-  EXPECT_TRUE(retrier.after(answer(400), 1, [](const Response& r) { return r.status == 400; })
-                  .retry());
+  EXPECT_TRUE(
+      retrier.after(answer(400), 1, [](const Response& r) { return r.status == 400; }).retry());
   EXPECT_TRUE(sleeps.empty());
 }
 
@@ -630,8 +630,9 @@ std::expected<Response, TransportError> fetch(Client& client, ManualClock& clock
   if (body != nullptr) *body = collector.body;
   if (!collector.outcome) {
     client.cancel(*id);
-    return std::unexpected(TransportError{.kind = TransportError::Kind::Interrupted,
-                                          .message = "did not end by " + std::to_string(give_up.count()) + " ms"});
+    return std::unexpected(
+        TransportError{.kind = TransportError::Kind::Interrupted,
+                       .message = "did not end by " + std::to_string(give_up.count()) + " ms"});
   }
   return std::move(*collector.outcome);
 }
@@ -642,12 +643,15 @@ TEST(HttpLimits, FloorAndDeadlineEndSlowRequests) {
     const char* name;
     PacedPeer::Plan plan;
     TransferLimits limits;
-    Limit broken;                   // None: the request succeeds
+    Limit broken;                  // None: the request succeeds
     std::chrono::milliseconds at;  // when the limit is broken
   };
   const std::vector<Case> cases = {
       // Silent after its headers: below 1000 bytes/s over 400 ms.
-      {"stalled", {.head = ok_head(5000), .length = 5000}, {1000, 400ms, 60s, 1000}, Limit::Stall,
+      {"stalled",
+       {.head = ok_head(5000), .length = 5000},
+       {1000, 400ms, 60s, 1000},
+       Limit::Stall,
        400ms},
       // 10 bytes every 100 ms.
       {"trickle",
@@ -725,8 +729,8 @@ TEST(HttpLimits, TheDeadlineCountsTheLengthAskedForNotTheLengthAnnounced) {
        "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 1000000000000000\r\n\r\n",
        false, TransportError::Kind::BodyLength},
       {"announces 10^10 bytes",
-       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 10000000000\r\n\r\n",
-       false, TransportError::Kind::BodyLength},
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 10000000000\r\n\r\n", false,
+       TransportError::Kind::BodyLength},
       {"announces nothing",
        "HTTP/1.1 206 Partial Content\r\n" + range + "Transfer-Encoding: chunked\r\n\r\n", true,
        TransportError::Kind::Timeout},
@@ -774,20 +778,37 @@ TEST(HttpClient, TheLengthAskedForAndTheLimitBoundTheAnswer) {
     std::string refusal;  // empty: the body arrives
     TransportError::Kind kind = TransportError::Kind::BodyLength;
   };
-  const std::string chunked_1000 = "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
-                                   "\r\n3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n";
+  const std::string chunked_1000 =
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n3e8\r\n" +
+      std::string(1000, 'c') + "\r\n0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"announced longer than asked", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" +
-       std::string(1000, 'a'), true, {}, "the answer announces 1000 bytes, more than the 500 asked for"},
-      {"longer than asked as it arrives", chunked_1000, true, {},
+      {"announced longer than asked",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+       true,
+       {},
+       "the answer announces 1000 bytes, more than the 500 asked for"},
+      {"longer than asked as it arrives",
+       chunked_1000,
+       true,
+       {},
        "received more than the 500 bytes asked for"},
-      {"a shorter range: the object ends sooner", test_support::http_response(206, std::string(300, 's')),
-       true, {}, ""},
+      {"a shorter range: the object ends sooner",
+       test_support::http_response(206, std::string(300, 's')),
+       true,
+       {},
+       ""},
       // A server may ignore Range and send the whole object: the length asked for is the range's.
-      {"the whole object for a range", test_support::http_response(200, std::string(1000, 'w')), true,
-       {}, ""},
-      {"the whole object longer than asked", test_support::http_response(200, std::string(1000, 'w')),
-       false, {}, "the answer announces 1000 bytes, more than the 500 asked for"},
+      {"the whole object for a range",
+       test_support::http_response(200, std::string(1000, 'w')),
+       true,
+       {},
+       ""},
+      {"the whole object longer than asked",
+       test_support::http_response(200, std::string(1000, 'w')),
+       false,
+       {},
+       "the answer announces 1000 bytes, more than the 500 asked for"},
       {"announced past the limit", test_support::http_response(200, std::string(1000, 'w')), true,
        999, "response body of 1000 bytes exceeds the limit of 999 bytes",
        TransportError::Kind::TooLarge},

@@ -235,8 +235,8 @@ class PacedPeer {
 
   PacedPeer(Plan plan, ManualClock& clock)
       : plan_(std::move(plan)),
-        server_([this](const TestServer::Connection& c, const RawRequest&,
-                       int) { return serve(c); }) {
+        server_(
+            [this](const TestServer::Connection& c, const RawRequest&, int) { return serve(c); }) {
     clock.on_wait = [this, &clock] { return step(clock.elapsed()); };
   }
 
@@ -289,9 +289,7 @@ class PacedPeer {
     return true;
   }
 
-  void write(std::string_view bytes) const {
-    TestServer::Connection{fd_, stopping_}.write(bytes);
-  }
+  void write(std::string_view bytes) const { TestServer::Connection{fd_, stopping_}.write(bytes); }
 
   Plan plan_;
   std::mutex mutex_;

@@ -237,8 +237,8 @@ class Reader {
       return;
     }
     ++progress_;
-    const bool nothing_to_read = part.first && part.received == 0 && result &&
-                                 result->status == 416;
+    const bool nothing_to_read =
+        part.first && part.received == 0 && result && result->status == 416;
     if (!result || (!result->success() && !nothing_to_read)) {
       // (Transfers this reader aborted belong to finished jobs, handled above.)
       http::RetryVerdict verdict = retrier_.after(
@@ -296,8 +296,9 @@ class Reader {
   }
 
   StorageError stream_error(const Part& part, std::string cause) const {
-    http::TransportError failure{
-        .kind = http::TransportError::Kind::BodyLength, .message = std::move(cause), .in_body = true};
+    http::TransportError failure{.kind = http::TransportError::Kind::BodyLength,
+                                 .message = std::move(cause),
+                                 .in_body = true};
     return backend_.transport_failure(failure, "GET", range_text(part.begin, part.end));
   }
 
