@@ -222,5 +222,47 @@ TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
   }
 }
 
+TEST(CloudLimits, ARangesDeadlineCountsTheRangeNotTheLengthAnnounced) {
+  // An object of one range, 64 KiB, sent at 2000 bytes/s, twice the floor: it may take
+  // 10 s and 65536 bytes at 10000 bytes/s, whatever the answer announces.
+  const std::string range = "Content-Range: bytes 0-65535/65536\r\nETag: \"e\"\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    std::string error;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"announces 10^10 bytes",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 10000000000\r\n\r\n", false,
+       "the answer announces 10000000000 bytes, more than the 65536 asked for", 1},
+      {"announces nothing",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Transfer-Encoding: chunked\r\n\r\n", true,
+       "took longer than its deadline of 16.553 s (10 s and 65536 bytes at 10000 bytes/s) after 3 "
+       "attempts (the deadline_base and deadline_rate settings set this limit)",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<ManualClock>(200ms);
+    const PacedPeer peer(
+        {.head = c.head, .length = 65536, .piece = 2000, .interval = 1s, .chunked = c.chunked},
+        *clock);
+    auto backend = backend_for(peer.server(), clock);
+    backend->set_limits({1000, 10s, 10s, 10'000});
+    backend->set_tuning({.part_size = 65536, .max_connections = 4});
+    WholeSink sink;
+    const ReadJob jobs[] = {{"o", &sink}};
+    const auto outcomes = backend->read_many(jobs, {});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    const std::string error = outcomes[0].result.error().to_string();
+    EXPECT_NE(error.find("range: 0-65535"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(peer.server().requests().size(), c.requests);
+    EXPECT_LE(clock->elapsed(), c.requests * (16553ms + 400ms));
+  }
+}
+
 }  // namespace
 }  // namespace quenrith::storage

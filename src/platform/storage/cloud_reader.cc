@@ -506,8 +506,11 @@ class Reader {
     std::string range = "bytes=" + std::to_string(part.begin) + "-";
     // A first request keeps asking for the part it first asked for, so that a retry repeats the
     // very same request (the answer's Content-Range says where the object ends anyway).
-    range += std::to_string((part.first ? part_size_ : *part.end) - 1);
+    const std::uint64_t asked = (part.first ? part_size_ : *part.end) - part.begin;
+    range += std::to_string(part.begin + asked - 1);
     request.headers.push_back({"Range", std::move(range)});
+    // The deadline counts the range, whatever length the answer announces.
+    request.expected_length = asked;
     if (job.size && !job.version.token.empty()) backend_.pin(request, job.version);
     if (auto signed_ok = backend_.sign(request); !signed_ok) {
       fail(job, backend_.located(std::move(signed_ok.error())));
