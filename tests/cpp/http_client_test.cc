@@ -405,7 +405,7 @@ struct Script {
   int calls = 0;
   std::expected<Response, TransportError> operator()() {
     const auto& step = steps.at(static_cast<std::size_t>(calls++));
-    if (!step) return std::unexpected(TransportError{step.error(), "boom"});
+    if (!step) return std::unexpected(TransportError{.kind = step.error(), .message = "boom"});
     Response r;
     r.status = *step;
     return r;
