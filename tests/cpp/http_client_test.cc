@@ -196,17 +196,22 @@ TEST(HttpClient, StalledPeerTimesOut) {
 }
 
 TEST(HttpClient, RefusedConnectionIsRetryableConnectError) {
-  int port = 0;
-  {
-    // A port that was just free: nothing listens on it.
-    TestServer gone([](const auto&, const RawRequest&, int) { return false; });
-    port = std::stoi(gone.url("").substr(17));
-  }
+  // A port held by a socket that does not listen: connections to it are refused, and no server of
+  // a test running beside this one can take it meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const int port = ntohs(addr.sin_port);
   Client client = make_client();
   auto reply = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, TransportError::Kind::Connect) << reply.error().message;
   EXPECT_TRUE(reply.error().retryable());
+  ::close(held);
 }
 
 TEST(HttpClient, TargetIsSentLiterally) {
