@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test_support::ManualClock;
+using test_support::PacedPeer;
 using test_support::RawRequest;
 using test_support::TestServer;
 
@@ -35,6 +38,12 @@ Client make_client(ClientOptions options = {}) {
   auto client = Client::create(options);
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
+}
+
+// A client whose limits and back-offs run on `clock`.
+Client make_client(const std::shared_ptr<ManualClock>& clock, ClientOptions options = {}) {
+  options.clock = clock;
+  return make_client(std::move(options));
 }
 
 Request get(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
@@ -173,29 +182,36 @@ TEST(HttpClient, StalledPeerTimesOut) {
       c.stall();
       return false;
     });
-    Client client = make_client(options);
-    const auto start = std::chrono::steady_clock::now();
+    const auto clock = std::make_shared<ManualClock>(100ms);
+    Client client = make_client(clock, options);
     auto reply = client.send(get(server.url("/stall")));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, TransportError::Kind::Timeout) << reply.error().message;
+    EXPECT_EQ(reply.error().limit, TransportError::Limit::Stall) << reply.error().message;
     EXPECT_TRUE(reply.error().retryable());
-    EXPECT_LT(elapsed, 20s);
+    EXPECT_EQ(reply.error().in_body, after_headers);
+    EXPECT_GE(clock->elapsed(), 1s);
+    EXPECT_LT(clock->elapsed(), 1500ms);
   }
 }
 
 TEST(HttpClient, RefusedConnectionIsRetryableConnectError) {
-  int port = 0;
-  {
-    // A port that was just free: nothing listens on it.
-    TestServer gone([](const auto&, const RawRequest&, int) { return false; });
-    port = std::stoi(gone.url("").substr(17));
-  }
+  // A port held by a socket that does not listen: connections to it are refused, and no server of
+  // a test running beside this one can take it meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const int port = ntohs(addr.sin_port);
   Client client = make_client();
   auto reply = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, TransportError::Kind::Connect) << reply.error().message;
   EXPECT_TRUE(reply.error().retryable());
+  ::close(held);
 }
 
 TEST(HttpClient, TargetIsSentLiterally) {
@@ -394,7 +410,7 @@ struct Script {
   int calls = 0;
   std::expected<Response, TransportError> operator()() {
     const auto& step = steps.at(static_cast<std::size_t>(calls++));
-    if (!step) return std::unexpected(TransportError{step.error(), "boom"});
+    if (!step) return std::unexpected(TransportError{.kind = step.error(), .message = "boom"});
     Response r;
     r.status = *step;
     return r;
@@ -492,6 +508,33 @@ TEST(Retry, BackoffDoublesWithJitterUpToTheCap) {
   }
 }
 
+TEST(Retry, TheRetrierDecidesWithoutWaiting) {
+  // What a reader with many transfers asks after each attempt, scheduling the retry itself.
+  std::vector<std::chrono::milliseconds> sleeps;
+  Retrier retrier(recording_policy(sleeps, 0.0));
+  const auto answer = [](long status) -> std::expected<Response, TransportError> {
+    Response r;
+    r.status = status;
+    return r;
+  };
+  const std::expected<Response, TransportError> broken =
+      std::unexpected(TransportError{.kind = TransportError::Kind::Receive, .in_body = true});
+  const std::expected<Response, TransportError> contradicted =
+      std::unexpected(TransportError{.kind = TransportError::Kind::BodyLength});
+
+  EXPECT_EQ(retrier.after(broken, 1).retry_after, 50ms);
+  EXPECT_EQ(retrier.after(answer(503), 2).retry_after, 100ms);
+  const RetryVerdict last = retrier.after(answer(503), 3);
+  EXPECT_FALSE(last.retry());
+  EXPECT_EQ(last.note, " after 3 attempts");
+  EXPECT_FALSE(retrier.after(contradicted, 1).retry());
+  EXPECT_EQ(retrier.after(contradicted, 1).note, "");
+  EXPECT_FALSE(retrier.after(answer(400), 1).retry());
+  EXPECT_TRUE(
+      retrier.after(answer(400), 1, [](const Response& r) { return r.status == 400; }).retry());
+  EXPECT_TRUE(sleeps.empty());
+}
+
 TEST(Retry, ThroughTheClientOnOneConnection) {
   TestServer server([](const auto& c, const RawRequest&, int index) {
     c.write(index < 2 ? response(503, "<Error><Code>SlowDown</Code></Error>")
@@ -511,33 +554,22 @@ TEST(Retry, ThroughTheClientOnOneConnection) {
 
 // --- interrupts ---
 
-// True once `after` has passed since it was made; counts how often it was asked.
-struct StopAfter {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::milliseconds after;
-  int asked = 0;
-  bool operator()() {
-    ++asked;
-    return std::chrono::steady_clock::now() - start >= after;
-  }
-};
-
 TEST(HttpInterrupt, EndsWaitsPromptlyAndSendsNothingOnceStopped) {
   TestServer server([](const auto& c, const RawRequest&, int) {
     c.stall();  // a store that takes the request and never answers
     return false;
   });
-  Client client = make_client();  // the default floor would wait 30 s
+  const auto clock = std::make_shared<ManualClock>(100ms);
+  Client client = make_client(clock);  // the default floor would wait 30 s
 
-  StopAfter stop{.after = 300ms};
-  client.set_interrupt_check(std::ref(stop));
+  // Stops once the store has the request and the check was asked a few times while waiting.
+  int asked = 0;
+  client.set_interrupt_check([&] { return ++asked > 3 && !server.requests().empty(); });
   auto reply = client.send(get(server.url("/silent")));
-  const auto took = std::chrono::steady_clock::now() - stop.start;
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, TransportError::Kind::Interrupted) << reply.error().message;
   EXPECT_FALSE(reply.error().retryable());
-  EXPECT_LT(took, 3s);
-  EXPECT_GE(stop.asked, 3);  // asked while waiting, not only once
+  EXPECT_LT(clock->elapsed(), 30s);  // before the floor would have ended it
   EXPECT_EQ(server.requests().size(), 1u);
 
   // Once stopped, nothing more leaves; a back-off ends at once.
@@ -547,14 +579,15 @@ TEST(HttpInterrupt, EndsWaitsPromptlyAndSendsNothingOnceStopped) {
   EXPECT_FALSE(client.wait(10s));
   EXPECT_EQ(server.requests().size(), 1u);
 
-  StopAfter later{.after = 200ms};
-  client.set_interrupt_check(std::ref(later));
+  // A back-off is asked about every kPollInterval of the clock.
+  const auto waited_from = clock->elapsed();
+  client.set_interrupt_check([&] { return clock->elapsed() - waited_from >= 200ms; });
   EXPECT_FALSE(client.wait(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - later.start, 3s);
+  EXPECT_EQ(clock->elapsed() - waited_from, 200ms);
   client.set_interrupt_check({});
-  const auto waited_from = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.wait(150ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 150ms);
+  EXPECT_EQ(clock->elapsed() - waited_from, 350ms);
+  EXPECT_EQ(clock->slept(), 350ms);
 }
 
 TEST(HttpInterrupt, RetryBackOffEndsWithoutAnotherRequest) {
@@ -578,88 +611,92 @@ TEST(HttpInterrupt, RetryBackOffEndsWithoutAnotherRequest) {
 
 // --- limits ---
 
-// A server that answers with `length` bytes announced, after `first_byte`, in pieces of `piece`
-// bytes every `interval` (never, when `piece` is 0), until the client goes away.
-struct Pace {
-  std::chrono::milliseconds first_byte{0};
-  std::size_t length = 0;
-  std::size_t piece = 0;
-  std::chrono::milliseconds interval{100};
-};
+std::string ok_head(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
-bool trickle(const TestServer::Connection& c, const Pace& pace) {
-  std::this_thread::sleep_for(pace.first_byte);
-  c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pace.length) + "\r\n\r\n");
-  if (pace.piece == 0) {
-    c.stall();
-    return false;
+// `request`'s outcome through send() or as a transfer (its body collected), on `client`, until it
+// ends or `clock` passed `give_up` (then an Interrupted error).
+std::expected<Response, TransportError> fetch(Client& client, ManualClock& clock,
+                                              const Request& request, bool transfer,
+                                              std::string* body = nullptr,
+                                              std::chrono::milliseconds give_up = 600s) {
+  if (!transfer) {
+    client.set_interrupt_check([&] { return clock.elapsed() > give_up; });
+    auto outcome = client.send(request);
+    client.set_interrupt_check({});
+    if (outcome && body != nullptr) *body = text(outcome->body);
+    return outcome;
   }
-  for (std::size_t sent = 0; sent < pace.length && !c.stopping;) {
-    std::this_thread::sleep_for(pace.interval);
-    const std::string piece(std::min(pace.piece, pace.length - sent), 'p');
-    if (::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return false;
-    sent += piece.size();
+  Collector collector;
+  auto id = client.start(request, collector);
+  if (!id) return std::unexpected(TransportError{.message = id.error()});
+  while (!collector.outcome && clock.elapsed() <= give_up) client.poll(20ms);
+  if (body != nullptr) *body = collector.body;
+  if (!collector.outcome) {
+    client.cancel(*id);
+    return std::unexpected(
+        TransportError{.kind = TransportError::Kind::Interrupted,
+                       .message = "did not end by " + std::to_string(give_up.count()) + " ms"});
   }
-  return true;
+  return std::move(*collector.outcome);
 }
 
 TEST(HttpLimits, FloorAndDeadlineEndSlowRequests) {
   using Limit = TransportError::Limit;
   struct Case {
     const char* name;
-    Pace pace;
+    PacedPeer::Plan plan;
     TransferLimits limits;
-    Limit broken;  // None: the request succeeds
+    Limit broken;                  // None: the request succeeds
+    std::chrono::milliseconds at;  // when the limit is broken
   };
   const std::vector<Case> cases = {
       // Silent after its headers: below 1000 bytes/s over 400 ms.
-      {"stalled", {.length = 5000, .piece = 0}, {1000, 400ms, 60s, 1000}, Limit::Stall},
+      {"stalled",
+       {.head = ok_head(5000), .length = 5000},
+       {1000, 400ms, 60s, 1000},
+       Limit::Stall,
+       400ms},
       // 10 bytes every 100 ms.
-      {"trickle", {.length = 5000, .piece = 10}, {1000, 400ms, 60s, 1000}, Limit::Stall},
+      {"trickle",
+       {.head = ok_head(5000), .length = 5000, .piece = 10},
+       {1000, 400ms, 60s, 1000},
+       Limit::Stall,
+       400ms},
       // 3000 bytes/s passes a floor of 1000 bytes/s but takes 1 s, longer than 200 ms and
       // 3000 bytes at 10000 bytes/s.
       {"slow overall",
-       {.length = 3000, .piece = 300},
+       {.head = ok_head(3000), .length = 3000, .piece = 300},
        {1000, 300ms, 200ms, 10000},
-       Limit::Deadline},
+       Limit::Deadline,
+       500ms},
       // The same pace within a deadline that grows with the length: 200 ms + 3000 bytes at
       // 1000 bytes/s.
-      {"slow but allowed", {.length = 3000, .piece = 300}, {1000, 300ms, 200ms, 1000}, Limit::None},
+      {"slow but allowed",
+       {.head = ok_head(3000), .length = 3000, .piece = 300},
+       {1000, 300ms, 200ms, 1000},
+       Limit::None,
+       0ms},
       // No answer for longer than the floor's window.
       {"no answer",
-       {.first_byte = 800ms, .length = 10, .piece = 10},
+       {.head = ok_head(10), .head_at = 800ms, .length = 10, .piece = 10},
        {1000, 300ms, 1s, 1000},
-       Limit::Stall},
+       Limit::Stall,
+       300ms},
   };
   for (const Case& c : cases) {
     for (const bool transfer : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (transfer ? " (transfer)" : " (send)"));
-      TestServer server([&](const auto& connection, const RawRequest&, int) {
-        return trickle(connection, c.pace);
-      });
-      Client client = make_client();
+      const auto clock = std::make_shared<ManualClock>(10ms);
+      PacedPeer peer(c.plan, *clock);
+      Client client = make_client(clock);
       client.set_limits(c.limits);
-      const auto start = std::chrono::steady_clock::now();
-      std::expected<Response, TransportError> outcome{std::unexpected(TransportError{})};
-      if (transfer) {
-        Collector collector;
-        auto id = client.start(get(server.url("/o")), collector);
-        ASSERT_TRUE(id.has_value());
-        run_until_done(client, {{*id, &collector}});
-        ASSERT_TRUE(collector.outcome.has_value());
-        outcome = std::move(*collector.outcome);
-        if (outcome) {
-          EXPECT_EQ(collector.body.size(), c.pace.length);
-        }
-      } else {
-        outcome = client.send(get(server.url("/o")));
-        if (outcome) {
-          EXPECT_EQ(outcome->body.size(), c.pace.length);
-        }
-      }
-      const auto took = std::chrono::steady_clock::now() - start;
+      std::string body;
+      const auto outcome = fetch(client, *clock, get(peer.url("/o")), transfer, &body);
       if (c.broken == Limit::None) {
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_EQ(body.size(), c.plan.length);
         continue;
       }
       ASSERT_FALSE(outcome.has_value());
@@ -671,9 +708,200 @@ TEST(HttpLimits, FloorAndDeadlineEndSlowRequests) {
                                                             : "deadline of"),
                 std::string::npos)
           << error.message;
-      EXPECT_LT(took, 1900ms) << error.message;
+      // Broken when it is broken, not before and not much later.
+      EXPECT_GE(clock->elapsed(), c.at) << error.message;
+      EXPECT_LE(clock->elapsed(), c.at + 100ms) << error.message;
     }
   }
+}
+
+TEST(HttpLimits, TheDeadlineCountsTheLengthAskedForNotTheLengthAnnounced) {
+  // A range of 100000 bytes may take 10 s and 100000 bytes at 10000 bytes/s: 20 s. The store sends
+  // 2000 bytes a second, twice the floor, so only the deadline can end it.
+  constexpr std::size_t kAsked = 100'000;
+  const TransferLimits limits{1000, 10s, 10s, 10'000};
+  const std::string range = "Content-Range: bytes 0-99999/100000\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    TransportError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      // Announces 10^15 bytes, or 10^10 (below the client's max_body): a deadline of centuries, or
+      // of 11 days; the request knows better.
+      {"announces 10^15 bytes",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 1000000000000000\r\n\r\n",
+       false, TransportError::Kind::BodyLength},
+      {"announces 10^10 bytes",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 10000000000\r\n\r\n", false,
+       TransportError::Kind::BodyLength},
+      {"announces nothing",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Transfer-Encoding: chunked\r\n\r\n", true,
+       TransportError::Kind::Timeout},
+      {"announces the range",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 100000\r\n\r\n", false,
+       TransportError::Kind::Timeout},
+  };
+  for (const Case& c : cases) {
+    for (const bool transfer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (transfer ? " (transfer)" : " (send)"));
+      const auto clock = std::make_shared<ManualClock>(200ms);
+      PacedPeer peer(
+          {.head = c.head, .length = kAsked, .piece = 2000, .interval = 1s, .chunked = c.chunked},
+          *clock);
+      Client client = make_client(clock);
+      client.set_limits(limits);
+      Request request = get(peer.url("/o"));
+      request.headers.push_back({"Range", "bytes=0-99999"});
+      request.expected_length = kAsked;
+      const auto outcome = fetch(client, *clock, request, transfer);
+      ASSERT_FALSE(outcome.has_value());
+      const TransportError& error = outcome.error();
+      EXPECT_EQ(error.kind, c.kind) << error.message;
+      EXPECT_LE(clock->elapsed(), 20s + 400ms) << error.message;
+      if (c.kind == TransportError::Kind::Timeout) {
+        EXPECT_EQ(error.limit, TransportError::Limit::Deadline) << error.message;
+        EXPECT_GE(clock->elapsed(), 20s) << error.message;
+        EXPECT_NE(error.message.find("deadline of 20 s (10 s and 100000 bytes"), std::string::npos)
+            << error.message;
+      } else {
+        EXPECT_FALSE(error.retryable());
+        EXPECT_NE(error.message.find("bytes, more than the 100000 asked for"), std::string::npos)
+            << error.message;
+      }
+    }
+  }
+}
+
+TEST(HttpClient, TheLengthAskedForAndTheLimitBoundTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;  // written raw, then the connection closes
+    bool ranged;         // the request has a Range header
+    std::optional<std::uint64_t> max_body;
+    std::string refusal;  // empty: the body arrives
+    TransportError::Kind kind = TransportError::Kind::BodyLength;
+  };
+  const std::string chunked_1000 =
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n3e8\r\n" +
+      std::string(1000, 'c') + "\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"announced longer than asked",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+       true,
+       {},
+       "the answer announces 1000 bytes, more than the 500 asked for"},
+      {"longer than asked as it arrives",
+       chunked_1000,
+       true,
+       {},
+       "received more than the 500 bytes asked for"},
+      {"a shorter range: the object ends sooner",
+       test_support::http_response(206, std::string(300, 's')),
+       true,
+       {},
+       ""},
+      // A server may ignore Range and send the whole object: the length asked for is the range's.
+      {"the whole object for a range",
+       test_support::http_response(200, std::string(1000, 'w')),
+       true,
+       {},
+       ""},
+      {"the whole object longer than asked",
+       test_support::http_response(200, std::string(1000, 'w')),
+       false,
+       {},
+       "the answer announces 1000 bytes, more than the 500 asked for"},
+      {"announced past the limit", test_support::http_response(200, std::string(1000, 'w')), true,
+       999, "response body of 1000 bytes exceeds the limit of 999 bytes",
+       TransportError::Kind::TooLarge},
+  };
+  for (const Case& c : cases) {
+    for (const bool transfer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (transfer ? " (transfer)" : " (send)"));
+      TestServer server([&](const auto& connection, const RawRequest&, int) {
+        connection.write(c.answer);
+        return false;
+      });
+      const auto clock = std::make_shared<ManualClock>();
+      Client client = make_client(clock);
+      Request request = get(server.url("/o"));
+      if (c.ranged) request.headers.push_back({"Range", "bytes=0-499"});
+      request.expected_length = 500;
+      request.max_body = c.max_body;
+      std::string body;
+      const auto outcome = fetch(client, *clock, request, transfer, &body);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        EXPECT_GT(body.size(), 0u);
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message, c.refusal);
+      EXPECT_EQ(outcome.error().kind, c.kind);
+      EXPECT_FALSE(outcome.error().retryable());
+      EXPECT_LE(body.size(), 500u);  // nothing past the length asked for reached the receiver
+    }
+  }
+}
+
+TEST(HttpTransfers, SendKeepsOtherReceiversOutUntilTheNextPoll) {
+  // The transfers' answers come while send() waits, all before its own: a body, and a refusal
+  // (which ends at once).
+  std::atomic<bool> sending{false};
+  std::atomic<int> answered{0};
+  TestServer server(
+      [&](const auto& c, const RawRequest& r, int) {
+        if (r.request_line().find("/send") != std::string::npos) {
+          sending = true;
+          while (answered < 2) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(20ms);  // their bytes reach the client first
+          c.write(response(200, "sent"));
+          return true;
+        }
+        while (!sending) std::this_thread::sleep_for(1ms);
+        const bool missing = r.request_line().find("/missing") != std::string::npos;
+        c.write(response(missing ? 404 : 200, std::string(100'000, missing ? 'm' : 'x')));
+        ++answered;
+        return true;
+      },
+      true);
+  Client client = make_client();
+  struct Watched : Collector {
+    bool forbidden = false;
+    int calls_while_forbidden = 0;
+    Take on_body(long status, const std::vector<Header>& headers,
+                 std::span<const std::byte> bytes) override {
+      if (forbidden) ++calls_while_forbidden;
+      return Collector::on_body(status, headers, bytes);
+    }
+    void on_done(std::expected<Response, TransportError> result) override {
+      if (forbidden) ++calls_while_forbidden;
+      Collector::on_done(std::move(result));
+    }
+  } body, missing;
+  auto id_body = client.start(get(server.url("/body")), body);
+  auto id_missing = client.start(get(server.url("/missing")), missing);
+  ASSERT_TRUE(id_body && id_missing);
+  body.forbidden = missing.forbidden = true;
+  auto sent = client.send(get(server.url("/send")));
+  body.forbidden = missing.forbidden = false;
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(text(sent->body), "sent");
+  EXPECT_EQ(body.calls_while_forbidden, 0);
+  EXPECT_EQ(missing.calls_while_forbidden, 0);
+  EXPECT_FALSE(missing.outcome.has_value());
+
+  run_until_done(client, {{*id_body, &body}, {*id_missing, &missing}});
+  ASSERT_TRUE(body.outcome && missing.outcome);
+  ASSERT_TRUE(body.outcome->has_value()) << body.outcome->error().message;
+  EXPECT_EQ(body.body, std::string(100'000, 'x'));
+  ASSERT_TRUE(missing.outcome->has_value()) << missing.outcome->error().message;
+  EXPECT_EQ((*missing.outcome)->status, 404);
+  EXPECT_EQ(client.counters().requests, 3u);
+  EXPECT_EQ(client.counters().bytes_received, 100'000u + 4u + 64u * 1024u);
 }
 
 TEST(HttpLimits, ARequestPausedByItsReceiverIsNotTimed) {
@@ -681,15 +909,20 @@ TEST(HttpLimits, ARequestPausedByItsReceiverIsNotTimed) {
     c.write(response(200, std::string(1000, 'x')));
     return true;
   });
-  Client client = make_client();
+  const auto clock = std::make_shared<ManualClock>();
+  Client client = make_client(clock);
   client.set_limits({1000, 200ms, 200ms, 1000});  // 200 ms for the floor, 1.2 s in all
   Collector collector;
   collector.pauses_left = 1;
   auto id = client.start(get(server.url("/o")), collector);
   ASSERT_TRUE(id.has_value());
   // Paused on its first bytes and left so for far longer than either limit.
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < until) client.poll(20ms);
+  for (int round = 0; round < 500 && collector.pauses_left > 0; ++round) client.poll(20ms);
+  ASSERT_EQ(collector.pauses_left, 0);
+  for (int round = 0; round < 10; ++round) {
+    clock->advance(1s);
+    client.poll(20ms);
+  }
   EXPECT_FALSE(collector.outcome.has_value());
   run_until_done(client, {{*id, &collector}});
   ASSERT_TRUE(collector.outcome.has_value());

@@ -1,6 +1,7 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests of the HTTP client and the cloud backends: one
 // connection at a time, the handler writes raw response bytes, so tests can send what no real
-// server would (short bodies, stalls, odd lengths).
+// server would (short bodies, stalls, odd lengths). And a clock the tests move themselves, so that
+// the client's limits and back-offs are tested without waiting for them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,17 +11,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/http/clock.h"
+
 namespace quenrith::test_support {
+
+// Time that moves only when told: by advance(), by the client's back-offs (each sleep passes at
+// once) and by `per_wait` at each of the client's waits for the network, which last at most a
+// millisecond of real time. `on_wait` runs first at each of those waits: a test's step (the peer
+// sends its next piece once enough time has passed, say), which says whether time may pass at this
+// wait (not while a peer's thread has yet to take the request, say). Read and moved on the
+// client's thread.
+class ManualClock final : public http::Clock {
+ public:
+  explicit ManualClock(std::chrono::milliseconds per_wait = std::chrono::milliseconds(0))
+      : per_wait_(per_wait) {}
+
+  time_point now() override { return time_point(std::chrono::hours(1)) + elapsed_; }
+  void sleep(std::chrono::milliseconds duration) override {
+    slept_ += duration;
+    advance(duration);
+  }
+  std::chrono::milliseconds network_wait(std::chrono::milliseconds duration) override {
+    if (!on_wait || on_wait()) advance(per_wait_);
+    return std::min(duration, std::chrono::milliseconds(1));
+  }
+
+  void advance(std::chrono::milliseconds duration) { elapsed_ += duration; }
+  // Time since the clock was made, and the part of it that back-offs took.
+  std::chrono::milliseconds elapsed() const { return elapsed_; }
+  std::chrono::milliseconds slept() const { return slept_; }
+
+  std::function<bool()> on_wait;
+
+ private:
+  std::chrono::milliseconds per_wait_;
+  std::chrono::milliseconds elapsed_{0};
+  std::chrono::milliseconds slept_{0};
+};
 
 struct RawRequest {
   std::string head;  // request line and headers, up to the blank line
@@ -173,6 +214,94 @@ class TestServer {
   mutable std::mutex mutex_;
   std::vector<RawRequest> requests_;
   std::thread thread_;
+};
+
+// A peer whose answer follows a ManualClock: on each connection it sends `head` once `head_at` has
+// passed since the connection's first step, then `piece` bytes of body every `interval` until
+// `length` were sent (as chunks of that size when `chunked`; never, when `piece` is 0), and holds
+// the connection open. It takes the clock's on_wait for its steps, so they run on the client's
+// thread between its waits for the network; the clock stands still until the peer has a request,
+// so that a slow server thread cannot look like a silent store.
+class PacedPeer {
+ public:
+  struct Plan {
+    std::string head;
+    std::chrono::milliseconds head_at{0};
+    std::size_t length = 0;
+    std::size_t piece = 0;
+    std::chrono::milliseconds interval{100};
+    bool chunked = false;
+  };
+
+  PacedPeer(Plan plan, ManualClock& clock)
+      : plan_(std::move(plan)),
+        server_(
+            [this](const TestServer::Connection& c, const RawRequest&, int) { return serve(c); }) {
+    clock.on_wait = [this, &clock] { return step(clock.elapsed()); };
+  }
+
+  std::string url(std::string_view target) const { return server_.url(target); }
+  const TestServer& server() const { return server_; }
+
+ private:
+  bool serve(const TestServer::Connection& c) {
+    {
+      std::lock_guard lock(mutex_);
+      fd_ = c.fd;
+      ++connection_;
+    }
+    c.stall();
+    // The server closes the socket once this returns: no step may write to it after.
+    std::lock_guard lock(mutex_);
+    if (fd_ == c.fd) fd_ = -1;
+    return false;
+  }
+
+  bool step(std::chrono::milliseconds now) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    if (stepped_connection_ != connection_) {
+      stepped_connection_ = connection_;
+      start_ = now;
+      head_sent_ = false;
+      sent_ = 0;
+    }
+    const auto at = now - start_;
+    if (!head_sent_) {
+      if (at < plan_.head_at) return true;
+      write(plan_.head);
+      head_sent_ = true;
+      next_piece_ = at;
+    }
+    while (plan_.piece != 0 && sent_ < plan_.length && at >= next_piece_) {
+      const std::size_t n = std::min(plan_.piece, plan_.length - sent_);
+      std::string piece(n, 'p');
+      if (plan_.chunked) {
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        piece = size_line + piece + "\r\n";
+      }
+      sent_ += n;
+      if (plan_.chunked && sent_ == plan_.length) piece += "0\r\n\r\n";
+      write(piece);
+      next_piece_ += plan_.interval;
+    }
+    return true;
+  }
+
+  void write(std::string_view bytes) const { TestServer::Connection{fd_, stopping_}.write(bytes); }
+
+  Plan plan_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  int connection_ = 0;
+  int stepped_connection_ = 0;
+  std::chrono::milliseconds start_{0};
+  bool head_sent_ = false;
+  std::size_t sent_ = 0;
+  std::chrono::milliseconds next_piece_{0};
+  const std::atomic<bool> stopping_{false};
+  TestServer server_;  // last: its thread stops before the rest goes
 };
 
 inline std::string http_response(int status, std::string_view body,

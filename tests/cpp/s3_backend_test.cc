@@ -46,6 +46,8 @@ std::unique_ptr<S3Backend> backend_for(S3Options options, int max_attempts = htt
   retry.sleep = [](std::chrono::milliseconds) {};
   http::ClientOptions client;
   client.stall_time = std::chrono::seconds(1);
+  // A stall costs a second of this clock, a few milliseconds of real time.
+  client.clock = std::make_shared<test_support::ManualClock>(std::chrono::milliseconds(10));
   auto backend = S3Backend::create(std::move(options), client, retry, [] { return kSuiteSeconds; });
   EXPECT_TRUE(backend.has_value());
   return std::move(*backend);
@@ -486,6 +488,34 @@ TEST(S3Backend, RetriesSlowDownAndRequestTimeoutOnly) {
     auto result = backend->read("k");
     EXPECT_EQ(result.has_value(), c.ok);
     EXPECT_EQ(peer.server->requests().size(), c.requests);
+  }
+}
+
+TEST(S3Backend, AWholeReadCutMidBodyIsTriedAgainForTheLengthFirstAnnounced) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort";
+  struct Case {
+    std::string second;
+    std::string refusal;  // empty: the read succeeds
+  };
+  for (const Case& c : std::vector<Case>{
+           {http_response(200, "0123456789"), ""},
+           // A second answer announcing more cannot stretch the deadline, nor be taken.
+           {http_response(200, std::string(20, 'x')),
+            "=> read from storage, source: the answer announces 20 bytes, more than the 10 asked "
+            "for after 2 attempts"},
+       }) {
+    Peer peer({cut, c.second}, Then::Close);
+    auto result = backend_for(peer.options())->read("k");
+    EXPECT_EQ(peer.server->requests().size(), 2u);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(result->data()), result->size()),
+                "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(c.refusal), std::string::npos)
+        << result.error().to_string();
   }
 }
 

@@ -21,6 +21,8 @@ namespace quenrith::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ManualClock;
+using test_support::PacedPeer;
 using test_support::RawRequest;
 using test_support::TestServer;
 
@@ -109,10 +111,14 @@ S3Options options_for(const TestServer& server) {
   return o;
 }
 
-std::unique_ptr<S3Backend> backend_for(const TestServer& server) {
+// A backend whose limits run on `clock`, back-offs skipped.
+std::unique_ptr<S3Backend> backend_for(const TestServer& server,
+                                       std::shared_ptr<ManualClock> clock) {
   http::RetryPolicy retry;
   retry.sleep = [](std::chrono::milliseconds) {};
-  auto backend = S3Backend::create(options_for(server), {}, retry);
+  http::ClientOptions client;
+  client.clock = std::move(clock);
+  auto backend = S3Backend::create(options_for(server), client, retry);
   EXPECT_TRUE(backend.has_value());
   return std::move(*backend);
 }
@@ -124,7 +130,9 @@ TEST(CloudInterrupt, EveryKindOfRequestEndsPromptlyAtAStoreThatNeverAnswers) {
         return false;
       },
       true);
-  auto backend = backend_for(server);  // the default floor would wait 30 s per attempt
+  // The default floor would end each attempt after 30 s of the clock.
+  const auto clock = std::make_shared<ManualClock>(100ms);
+  auto backend = backend_for(server, clock);
   struct Kind {
     const char* name;
     std::function<std::string(S3Backend&)> run;
@@ -141,11 +149,10 @@ TEST(CloudInterrupt, EveryKindOfRequestEndsPromptlyAtAStoreThatNeverAnswers) {
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    const auto start = std::chrono::steady_clock::now();
-    backend->set_interrupt_check(
-        [start] { return std::chrono::steady_clock::now() - start > 300ms; });
+    const auto start = clock->elapsed();
+    backend->set_interrupt_check([&] { return clock->elapsed() - start > 300ms; });
     const std::string error = kind.run(*backend);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(clock->elapsed() - start, 1s);
     EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
   }
 }
@@ -178,17 +185,13 @@ TEST(CloudLimits, SettingsGiveTheLimitsAndDefaultsStand) {
 
 TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
   // Headers, then 10 bytes every 100 ms of the 100000 announced.
-  TestServer server(
-      [](const auto& c, const RawRequest&, int) {
-        c.write("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 100000\r\n\r\n");
-        for (int i = 0; i < 100 && !c.stopping; ++i) {
-          std::this_thread::sleep_for(100ms);
-          if (::send(c.fd, "0123456789", 10, MSG_NOSIGNAL) <= 0) return false;
-        }
-        return false;
-      },
-      true);
-  auto backend = backend_for(server);
+  const auto clock = std::make_shared<ManualClock>(10ms);
+  const PacedPeer peer({.head = "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 100000\r\n\r\n",
+                        .length = 100'000,
+                        .piece = 10},
+                       *clock);
+  const TestServer& server = peer.server();
+  auto backend = backend_for(server, clock);
   struct Case {
     const char* name;
     http::TransferLimits limits;
@@ -216,6 +219,48 @@ TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
     const std::string streamed = outcomes[0].result.error().to_string();
     EXPECT_NE(streamed.find(c.settings), std::string::npos) << streamed;
     EXPECT_NE(streamed.find("after 3 attempts"), std::string::npos) << streamed;
+  }
+}
+
+TEST(CloudLimits, ARangesDeadlineCountsTheRangeNotTheLengthAnnounced) {
+  // An object of one range, 64 KiB, sent at 2000 bytes/s, twice the floor: it may take
+  // 10 s and 65536 bytes at 10000 bytes/s, whatever the answer announces.
+  const std::string range = "Content-Range: bytes 0-65535/65536\r\nETag: \"e\"\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    std::string error;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"announces 10^10 bytes",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Content-Length: 10000000000\r\n\r\n", false,
+       "the answer announces 10000000000 bytes, more than the 65536 asked for", 1},
+      {"announces nothing",
+       "HTTP/1.1 206 Partial Content\r\n" + range + "Transfer-Encoding: chunked\r\n\r\n", true,
+       "took longer than its deadline of 16.553 s (10 s and 65536 bytes at 10000 bytes/s) after 3 "
+       "attempts (the deadline_base and deadline_rate settings set this limit)",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<ManualClock>(200ms);
+    const PacedPeer peer(
+        {.head = c.head, .length = 65536, .piece = 2000, .interval = 1s, .chunked = c.chunked},
+        *clock);
+    auto backend = backend_for(peer.server(), clock);
+    backend->set_limits({1000, 10s, 10s, 10'000});
+    backend->set_tuning({.part_size = 65536, .max_connections = 4});
+    WholeSink sink;
+    const ReadJob jobs[] = {{"o", &sink}};
+    const auto outcomes = backend->read_many(jobs, {});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    const std::string error = outcomes[0].result.error().to_string();
+    EXPECT_NE(error.find("range: 0-65535"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(peer.server().requests().size(), c.requests);
+    EXPECT_LE(clock->elapsed(), c.requests * (16553ms + 400ms));
   }
 }
 

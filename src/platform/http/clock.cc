@@ -8,9 +8,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   std::chrono::milliseconds network_wait(std::chrono::milliseconds duration) override {
     return duration;
   }

@@ -345,12 +345,11 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
   const ClientOptions& options = impl_->options;
   WholeResponse whole;
   TransportError refused;
-  const auto id =
-      impl_->begin(request, whole,
-                   {.max_body = options.max_body,
-                    .max_error_body = options.max_error_body,
-                    .receive_buffer_bytes = kDefaultReceiveBufferBytes},
-                   refused);
+  const auto id = impl_->begin(request, whole,
+                               {.max_body = options.max_body,
+                                .max_error_body = options.max_error_body,
+                                .receive_buffer_bytes = kDefaultReceiveBufferBytes},
+                               refused);
   if (!id) return std::unexpected(std::move(refused));
   whole.transfer = impl_->transfers.at(*id).get();
 
@@ -380,12 +379,12 @@ std::expected<Response, TransportError> Client::send(const Request& request) {
 Result<Client::TransferId> Client::start(const Request& request, TransferReceiver& receiver) {
   if (!request.body.empty()) return fail("a transfer cannot send a body");
   TransportError refused;
-  const auto id = impl_->begin(request, receiver,
-                               {.max_body = impl_->options.max_body,
-                                .max_error_body = std::min(impl_->options.max_error_body,
-                                                           kTransferMaxErrorBody),
-                                .receive_buffer_bytes = kTransferReceiveBufferBytes},
-                               refused);
+  const auto id = impl_->begin(
+      request, receiver,
+      {.max_body = impl_->options.max_body,
+       .max_error_body = std::min(impl_->options.max_error_body, kTransferMaxErrorBody),
+       .receive_buffer_bytes = kTransferReceiveBufferBytes},
+      refused);
   if (!id) return fail(refused.message);
   return *id;
 }

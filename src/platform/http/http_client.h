@@ -231,9 +231,10 @@ class Client {
   void resume(TransferId id);
   // Ends a transfer without calling its receiver again. Unknown or finished ids are ignored.
   void cancel(TransferId id);
-  // Moves every started transfer along, waiting at most `wait` for the network; calls receivers
-  // as bytes arrive and transfers end. Returns early when something happened. A transfer that
-  // broke a limit ends here, as a Timeout.
+  // Moves every started transfer along, waiting at most `wait` for the network (as much of it as
+  // Clock::network_wait allows); calls receivers as bytes arrive and transfers end, and hands
+  // over first what arrived for them while send() waited. Returns early when something happened.
+  // A transfer that broke a limit ends here, as a Timeout.
   void poll(std::chrono::milliseconds wait);
   // Transfers started and not yet ended.
   std::size_t in_flight() const;

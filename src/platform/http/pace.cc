@@ -54,8 +54,7 @@ std::optional<TransportError> Pace::check(Clock::time_point now, const TransferL
       return TransportError{.kind = TransportError::Kind::Timeout,
                             .message = "stalled: " + std::to_string(got) + " bytes arrived in " +
                                        seconds_text(limits.stall_time) + ", below the floor of " +
-                                       std::to_string(limits.stall_bytes_per_second) +
-                                       " bytes/s",
+                                       std::to_string(limits.stall_bytes_per_second) + " bytes/s",
                             .limit = TransportError::Limit::Stall};
     }
     window_start_ = running;
@@ -81,8 +80,9 @@ std::chrono::milliseconds Pace::deadline(const TransferLimits& limits, std::uint
   const std::uint64_t rate = std::max<std::uint64_t>(limits.deadline_bytes_per_second, 1);
   const std::uint64_t whole = length / rate;
   if (whole > kMax / 1000) return std::chrono::milliseconds(static_cast<Rep>(kMax));
-  const std::uint64_t ms = whole * 1000 + (length % rate) * 1000 / rate +
-                           static_cast<std::uint64_t>(std::max<Rep>(limits.deadline_base.count(), 0));
+  const std::uint64_t ms =
+      whole * 1000 + (length % rate) * 1000 / rate +
+      static_cast<std::uint64_t>(std::max<Rep>(limits.deadline_base.count(), 0));
   return std::chrono::milliseconds(static_cast<Rep>(std::min(ms, kMax)));
 }
 

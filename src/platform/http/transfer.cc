@@ -155,8 +155,7 @@ CurlEasy Transfer::release() {
   return std::move(easy_);
 }
 
-std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count,
-                                      void* user) {
+std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* user) {
   return static_cast<Transfer*>(user)->take_header(std::string_view(data, size * count));
 }
 
@@ -227,12 +226,13 @@ std::optional<TransportError> Transfer::check_chunk(std::size_t length) const {
   // With a Content-Length, check_head already held it to the length asked for and the limit.
   if (content_length_) {
     if (length > *content_length_ - received_) {
-      return contradiction("received more than the announced " +
-                           std::to_string(*content_length_) + " bytes");
+      return contradiction("received more than the announced " + std::to_string(*content_length_) +
+                           " bytes");
     }
     return std::nullopt;
   }
-  if (length_asked_applies() && length > *expected_length_ - std::min(received_, *expected_length_)) {
+  if (length_asked_applies() &&
+      length > *expected_length_ - std::min(received_, *expected_length_)) {
     return contradiction("received more than the " + std::to_string(*expected_length_) +
                          " bytes asked for");
   }
@@ -257,7 +257,8 @@ std::size_t Transfer::take_body(const char* data, std::size_t length) {
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   if (!is_object()) {
     // Many transfers may fail at once: each keeps only the beginning of its error document.
-    const std::size_t room = bounds_.max_error_body - std::min(bounds_.max_error_body, error_body_.size());
+    const std::size_t room =
+        bounds_.max_error_body - std::min(bounds_.max_error_body, error_body_.size());
     const std::size_t kept = std::min(room, length);
     try {
       error_body_.insert(error_body_.end(), bytes, bytes + kept);
@@ -295,8 +296,8 @@ std::size_t Transfer::take_body(const char* data, std::size_t length) {
     case TransferReceiver::Take::Abort:
       break;
   }
-  abort_reason_ = TransportError{.kind = TransportError::Kind::Other,
-                                 .message = "aborted by receiver"};
+  abort_reason_ =
+      TransportError{.kind = TransportError::Kind::Other, .message = "aborted by receiver"};
   return 0;
 }
 
@@ -339,10 +340,10 @@ std::expected<Response, TransportError> Transfer::finish(
       if (auto refused = check_head()) return std::unexpected(body_failure(std::move(*refused)));
     }
     if (content_length_ && received_ < *content_length_) {
-      return std::unexpected(body_failure(TransportError{
-          .kind = TransportError::Kind::Receive,
-          .message = "received " + std::to_string(received_) + " of " +
-                     std::to_string(*content_length_) + " announced bytes"}));
+      return std::unexpected(body_failure(
+          TransportError{.kind = TransportError::Kind::Receive,
+                         .message = "received " + std::to_string(received_) + " of " +
+                                    std::to_string(*content_length_) + " announced bytes"}));
     }
   }
   Response response;
