@@ -225,7 +225,8 @@ TEST(CloudLimits, ABrokenLimitIsRetriedThenNamesItsSettings) {
 TEST(CloudLimits, ARangesDeadlineCountsTheRangeNotTheLengthAnnounced) {
   // An object of one range, 64 KiB, sent at 2000 bytes/s, twice the floor: it may take
   // 10 s and 65536 bytes at 10000 bytes/s, whatever the answer announces.
-  const std::string range = "Content-Range: bytes 0-65535/65536\r\nETag: \"e\"\r\n";
+  // No ETag: every attempt asks for the whole range again (a pinned one would ask for the rest).
+  const std::string range = "Content-Range: bytes 0-65535/65536\r\n";
   struct Case {
     const char* name;
     std::string head;

@@ -168,11 +168,11 @@ class RangeReader {
     if (!result) {
       http::TransportError failure = std::move(result.error());
       failure.message += verdict.note;
-      fail(job, backend_.transport_failure(failure, "GET", range_text(part.begin, part.end)));
+      fail(job, backend_.transport_failure(failure, "GET", range_of(part)));
       return;
     }
     StorageError error =
-        backend_.refusal(*result, "GET", part.attempts, range_text(part.begin, part.end));
+        backend_.refusal(*result, "GET", part.attempts, range_of(part));
     fail(job, result->status == 412 ? object_changed(std::move(error)) : std::move(error));
   }
 
@@ -204,11 +204,17 @@ class RangeReader {
     };
   }
 
+  // The part's range for messages: until an answer says where the object ends, the range the
+  // request asked for.
+  static std::string range_of(const RangePart& part) {
+    return range_text(part.begin, part.end ? *part.end : part.asked_end);
+  }
+
   StorageError stream_error(const RangePart& part, std::string cause) const {
     const http::TransportError failure{.kind = http::TransportError::Kind::BodyLength,
                                        .message = std::move(cause),
                                        .in_body = true};
-    return backend_.transport_failure(failure, "GET", range_text(part.begin, part.end));
+    return backend_.transport_failure(failure, "GET", range_of(part));
   }
 
   void finish(RangeJob& job, ReadOutcome outcome) {
@@ -244,7 +250,7 @@ class RangeReader {
         return false;
       }
       StorageError error(ErrorKind::Unexpected, std::move(judged.error().text));
-      error.context.emplace_back("range", range_text(part.begin, part.end));
+      error.context.emplace_back("range", range_of(part));
       fail(job, object_changed(backend_.located(std::move(error))));
       return false;
     }
