@@ -1,5 +1,7 @@
-"""Pulls from an S3-style store that misbehaves: connections reset mid-body, 500 and 503 answers,
-bodies cut short, flipped bytes, DELETEs that keep failing, objects replaced while they are read.
+"""Pulls from an S3-style store that misbehaves: connections reset or closed mid-body, 500 and 503
+answers, flipped bytes, DELETEs that keep failing, objects replaced while they are read, and
+answers that lie: a Content-Length or a Content-Range other than the request's, an object size
+far beyond its bytes, If-Match overlooked.
 
 Whatever happens, a pull returns exactly the dataset that was written or raises; when it raises,
 every vault object is still there, byte for byte. Faults that a retry cures do not make a pull
@@ -9,6 +11,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import time
 
 import numpy as np
@@ -17,21 +20,34 @@ import pyarrow.ipc
 import pytest
 
 import quenrith
-from support import write_plaintext_dataset, write_secret_shared_dataset
+from support import (
+    build_blob,
+    modreal_descriptor,
+    mr64_block_count,
+    write_blob,
+    write_plaintext_dataset,
+    write_secret_shared_dataset,
+    write_transfer,
+)
+from support.child import run_python
 from support.fixtures import s3_store  # noqa: F401
 from support.s3_store import (
     DELETE_FAIL,
     FLIP,
+    LONG_LENGTH,
+    LYING_SIZE,
     RESET,
     SHORT,
     STATUS_500,
     STATUS_503,
+    WRONG_RANGE,
     Fault,
     OnKey,
     RandomFaults,
     RequestInfo,
     S3Store,
 )
+from test_interrupts import Deadline, alarm_after
 
 BUCKET = "vault"
 URI = "s3://" + BUCKET
@@ -100,10 +116,13 @@ def pull(key_file):
     return quenrith.pull(URI, "r", "d", key_file)
 
 
-# Per request. A secret-shared pull makes 4 GETs, 3 HEADs and 4 DELETEs, so about one pull in four meets a
-# fault that no retry can cure (a short or flipped body) and about one in seven a failing DELETE.
-RATES = {RESET: 0.07, STATUS_500: 0.05, STATUS_503: 0.05, SHORT: 0.03, FLIP: 0.04,
-         DELETE_FAIL: 0.04}
+# Per request. A secret-shared pull makes 4 GETs, 3 HEADs and 4 DELETEs, so about one pull in four
+# meets a fault that no retry can cure (a flipped body or a lie) and about one in seven a failing
+# DELETE.
+RATES = {RESET: 0.07, STATUS_500: 0.05, STATUS_503: 0.05, SHORT: 0.04, FLIP: 0.03,
+         LONG_LENGTH: 0.015, WRONG_RANGE: 0.015, LYING_SIZE: 0.015, DELETE_FAIL: 0.04}
+# What only damaged or lying answers may make fail.
+INCURABLE = {FLIP, LONG_LENGTH, WRONG_RANGE, LYING_SIZE}
 PULLS = 80
 
 
@@ -152,8 +171,9 @@ def test_random_faults_never_yield_a_wrong_dataset_or_lose_files(s3_store, key_f
                                                  for e in log if e["fault"]])
         if batch is None:
             outcomes["raised"] += 1
-            # Only a damaged body may make a pull fail: resets, 500 and 503 are retried.
-            assert kinds & {SHORT, FLIP}, "%s: %s" % (context, failure)
+            # Only a damaged or lying answer may make a pull fail: a broken connection (reset or
+            # closed mid-body), 500 and 503 are retried.
+            assert kinds & INCURABLE, "%s: %s" % (context, failure)
             assert after == before, context
             assert CLEANUP_PREFIX not in err, context
         else:
@@ -162,10 +182,10 @@ def test_random_faults_never_yield_a_wrong_dataset_or_lose_files(s3_store, key_f
             check_cleanup(log, before, after, err)
     assert outcomes["ok"] >= PULLS * 0.6, outcomes
     assert outcomes["raised"] >= 1, outcomes
-    assert faults_seen == {RESET, STATUS_500, STATUS_503, SHORT, FLIP, DELETE_FAIL}
+    assert faults_seen == set(RATES)
 
 
-@pytest.mark.parametrize("kind", [RESET, STATUS_500, STATUS_503])
+@pytest.mark.parametrize("kind", [RESET, STATUS_500, STATUS_503, SHORT])
 def test_two_transient_faults_on_every_request_are_cured(s3_store, key_file, tmp_path, kind):
     objects, expected = write_dataset(tmp_path, 0)
     fill(s3_store, objects)
@@ -175,19 +195,123 @@ def test_two_transient_faults_on_every_request_are_cured(s3_store, key_file, tmp
     assert batch.equals(expected)
     assert set(s3_store.objects(BUCKET)) == set(BYSTANDER)
     counters = s3_store.counters()
-    assert counters["faults"] == {kind: 2 * counters["requests"] // 3}
+    # A body cut short needs a body: only GETs meet it.
+    hit = counters["requests_by_method"]["GET"] if kind == SHORT else counters["requests"]
+    assert counters["faults"] == {kind: 2 * hit // 3}
 
 
-@pytest.mark.parametrize("kind", [RESET, STATUS_503, SHORT])
-def test_a_fault_on_every_attempt_fails_and_keeps_the_vault(s3_store, key_file, tmp_path, kind):
+@pytest.mark.parametrize("fault, times", [(RESET, None), (STATUS_503, None), (SHORT, None)] + [
+    (lie, times) for lie in (LONG_LENGTH, WRONG_RANGE, LYING_SIZE) for times in (1, None)])
+def test_a_fault_no_retry_cures_fails_and_keeps_the_vault(s3_store, key_file, tmp_path, fault,
+                                                          times):
+    """Transient faults on every attempt, and a lie even once: an answer that contradicts its
+    request is not retried away."""
     objects, _ = write_dataset(tmp_path, 1)
     before = fill(s3_store, objects)
-    s3_store.set_fault_plan(OnKey("r/plaintext/d/p2", kind))
+    s3_store.set_fault_plan(OnKey("r/plaintext/d/p2", fault, times=times))
     with pytest.raises(Exception) as info:
         pull(key_file)
     assert "r/plaintext/d/p2" in str(info.value)
     assert s3_store.objects(BUCKET) == before
     assert not any(e["method"] == "DELETE" for e in s3_store.request_log())
+
+
+@pytest.mark.parametrize("key", ["r/plaintext/d/p2", "r/d/transfer.json"])
+@pytest.mark.parametrize("kind", [SHORT, RESET])
+def test_a_connection_cut_mid_body_is_resumed(s3_store, key_file, tmp_path, kind, key):
+    """A body that ends before its Content-Length, with a clean close or a reset, is a broken
+    connection: retried, and a blob's range resumed where the answer broke off, pinned to the
+    version that answer came from, so that no byte is fetched twice."""
+    objects, expected = write_dataset(tmp_path, 0)
+    fill(s3_store, objects)
+    s3_store.set_fault_plan(OnKey(key, Fault(kind, at=0.5), times=2))
+    batch = pull(key_file)
+    assert batch.equals(expected)
+    assert set(s3_store.objects(BUCKET)) == set(BYSTANDER)
+    gets = [e for e in s3_store.request_log() if e["method"] == "GET" and e["key"] == key]
+    cut = [e for e in gets if e["status"] == kind]
+    assert len(cut) == 2, gets
+    if kind != SHORT or key.endswith(".json"):
+        return
+    # After a clean close the client holds every byte sent: the retry asks for the rest.
+    etag = gets[0]["etag"]
+    for broken in cut:
+        first, last = (int(x) for x in broken["range"][len("bytes="):].split("-"))
+        reached = first + int((last - first + 1) * 0.5)
+        resumed = [e for e in gets if e["number"] > broken["number"] and e["range"]
+                   and e["range"].startswith("bytes=%d-" % reached)]
+        assert resumed and resumed[0]["if_match"] == etag, (broken, gets)
+
+
+def write_players(tmp_path, players, rows):
+    matrix = np.ldexp(np.random.default_rng(7).integers(-(1 << 30), 1 << 30, size=(rows, 2))
+                      .astype(float), -16)
+    written = write_secret_shared_dataset(tmp_path / "many", "r", "d", players, matrix, seed=3)
+    return local_objects(tmp_path / "many"), shares_batch(written.expected)
+
+
+@pytest.mark.parametrize("players, connections", [(3, "2"), (25, None)],
+                         ids=["3-players-2-connections", "25-players-default"])
+def test_transient_errors_on_the_first_blob_do_not_starve_it(s3_store, key_file, tmp_path,
+                                                             monkeypatch, players, connections):
+    """While the first blob (whose header every other share waits for) backs off after a 503, the
+    others take the connections and pause: the first blob must still get one."""
+    names = ["p%02d" % i for i in range(1, players + 1)]
+    objects, expected = write_players(tmp_path, names, 20_000)
+    fill(s3_store, objects)
+    if connections:
+        monkeypatch.setenv("QUENRITH_CREDS_max_connections", connections)
+    s3_store.set_fault_plan(OnKey("r/plaintext/d/" + names[0], STATUS_503, times=2))
+    batch = pull(key_file)
+    assert batch.equals(expected)
+    assert set(s3_store.objects(BUCKET)) == set(BYSTANDER)
+
+
+def test_a_lying_content_length_is_cut_off_by_the_range_deadline(s3_store, key_file, tmp_path,
+                                                                 monkeypatch):
+    """A 206 with the right Content-Range but a Content-Length of 10^15, trickled above the stall
+    floor: the deadline follows the range asked for (about a second here), not the answer's
+    claim (eleven days at these settings)."""
+    objects, _ = write_dataset(tmp_path, 0)
+    before = fill(s3_store, objects)
+    monkeypatch.setenv("QUENRITH_CREDS_deadline_base", "1")
+    monkeypatch.setenv("QUENRITH_CREDS_deadline_rate", "1073741824")
+    # 4 KiB/s sends a blob's first range in minutes: only the deadline ends it.
+    s3_store.set_fault_plan(OnKey("r/plaintext/d/p2", Fault(LONG_LENGTH, rate=4096)))
+    with alarm_after(30):
+        with pytest.raises(Exception) as info:
+            pull(key_file)
+    assert not isinstance(info.value, Deadline), "the pull was never cut off"
+    assert "r/plaintext/d/p2" in str(info.value)
+    assert s3_store.objects(BUCKET) == before
+
+
+@pytest.mark.parametrize("player", ["p1", "p3"])
+def test_a_store_that_ignores_if_match_is_caught(s3_store, key_file, tmp_path, monkeypatch,
+                                                 player):
+    """The blob is replaced after its first ranges were served, and the store answers the later
+    ranges from the new version although they ask for the old one: the pull compares each
+    answer's ETag with the one it pinned."""
+    rng = np.random.default_rng(12)
+    shape = (40_000, 4)
+    old = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=shape).astype(float), -16)
+    new = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=shape).astype(float), -16)
+    write_secret_shared_dataset(tmp_path / "a", "r", "d", PLAYERS, old, seed=1)
+    write_secret_shared_dataset(tmp_path / "b", "r", "d", PLAYERS, new, seed=2)
+    objects = local_objects(tmp_path / "a")
+    key = "r/plaintext/d/" + player
+    replacement = local_objects(tmp_path / "b")[key]
+    before = fill(s3_store, objects)
+    # One small range at a time, so that ranges begin after the swap.
+    monkeypatch.setenv("QUENRITH_CREDS_part_size", str(64 << 10))
+    monkeypatch.setenv("QUENRITH_CREDS_max_connections", "1")
+    s3_store.configure(get_if_match="ignore")
+    s3_store.replace_during_read(BUCKET, key, replacement, after_bytes=300_000)
+    with pytest.raises(Exception) as info:
+        pull(key_file)
+    assert s3_store.pending_replacements() == []
+    assert "object changed while it was read" in str(info.value)
+    assert s3_store.objects(BUCKET) == dict(before, **{key: replacement})
 
 
 @pytest.mark.parametrize("player", ["p1", "p2", "p3"])
@@ -225,6 +349,70 @@ def test_a_blob_replaced_while_it_is_read_is_never_mixed(s3_store, key_file, tmp
         assert after == dict(before, **{key: replacement})
     else:
         assert batch.equals(shares_batch(written.expected))
+
+
+LYING_CHILD = r"""
+import json, signal, sys
+import pyarrow, quenrith
+
+def peak_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+class Enough(Exception):
+    pass
+
+def enough(signum, frame):
+    raise Enough()
+
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # restart the high-water mark from the current resident size
+except OSError:
+    pass
+before = peak_bytes()
+signal.signal(signal.SIGALRM, enough)
+signal.setitimer(signal.ITIMER_REAL, float(sys.argv[2]))
+try:
+    quenrith.pull("s3://vault", "r", "d", sys.argv[1])
+    outcome = "returned"
+except BaseException as error:
+    outcome = type(error).__name__ + ": " + str(error)
+signal.setitimer(signal.ITIMER_REAL, 0)
+with open("/proc/self/maps") as maps:
+    sanitized = "libasan" in maps.read()
+print(json.dumps({"outcome": outcome, "grew": peak_bytes() - before, "sanitized": sanitized}))
+"""
+
+
+def test_memory_follows_the_bytes_that_came_not_the_size_announced(s3_store, key_file, tmp_path,
+                                                                   recipient_key):
+    """A share blob whose chunk announces 8 MiB of 1-bit elements (a 512 MiB sum), of which the
+    store has only the first kilobyte or so but claims the whole length, then goes silent. The
+    sum may be reserved at its final size, but only pages a bounded distance ahead of the
+    decoded data may be made resident."""
+    rows, cols = 8 << 20, 8
+    chunk = bytes(mr64_block_count(rows * cols, 1) * 32)
+    blob = build_blob(recipient_key, nrows=rows, ncols=cols, dtype="modreal",
+                      data_type=modreal_descriptor(rows, cols, 0, 1), chunks=[chunk])
+    kept = len(blob) - len(chunk) - 16 + 64  # the fields, the chunk's length and a few bytes
+    root = tmp_path / "lying"
+    write_blob(root, "r/plaintext/d/p1", blob[:kept])
+    write_transfer(root, "r", "d", ["p1"], "secret-shares")
+    before = fill(s3_store, local_objects(root))
+    s3_store.set_fault_plan(OnKey("r/plaintext/d/p1", Fault(LYING_SIZE, claim=len(blob),
+                                                            hold=60)))
+    child = run_python(LYING_CHILD, [key_file, "3"], env=s3_store.credentials_env())
+    assert child.returncode == 0, child.stderr[-2000:]
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    assert report["outcome"].startswith("Enough"), report  # still waiting for the bytes
+    sent = s3_store.counters()["bytes_sent"]
+    assert sent < kept + 1024, sent
+    if not report["sanitized"]:
+        assert report["grew"] < 96 << 20, report
+    assert s3_store.objects(BUCKET) == before
 
 
 def digit_flips():
@@ -348,6 +536,83 @@ def test_store_versions_faults_and_counters(local_store):
     assert local_store.counters()["faults"] == {FLIP: 1, SHORT: 1, RESET: 1, DELETE_FAIL: 3}
 
 
+def raw_answer(store, method, path, headers=None):
+    """(status, headers, body bytes until the server closed) of one request, whatever
+    Content-Length said, and the seconds until the close."""
+    began = time.monotonic()
+    with socket.create_connection(("127.0.0.1", store.port), timeout=10) as connection:
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: x", "Connection: close"]
+        lines += ["%s: %s" % item for item in (headers or {}).items()]
+        connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while True:
+            block = connection.recv(65536)
+            if not block:
+                break
+            data += block
+    head, _, body = data.partition(b"\r\n\r\n")
+    status_line, *fields = head.decode().split("\r\n")
+    fields = dict(field.split(": ", 1) for field in fields)
+    return int(status_line.split()[1]), fields, body, time.monotonic() - began
+
+
+@pytest.mark.parametrize(
+    "fault, headers, status, more, body",
+    [
+        # The range as asked, a Content-Length of 10^15: the range, 64 KiB of zeros, a close.
+        (LONG_LENGTH, {"Range": "bytes=2-4"}, 206,
+         {"Content-Length": str(10**15), "Content-Range": "bytes 2-4/10"}, b"234" + bytes(65536)),
+        (Fault(LONG_LENGTH, claim=20), {}, 200, {"Content-Length": "20"},
+         CONTENT + bytes(65536)),
+        # Another range than asked, and its bytes: one byte on, or back at the object's end.
+        (WRONG_RANGE, {"Range": "bytes=2-4"}, 206,
+         {"Content-Length": "3", "Content-Range": "bytes 3-5/10"}, b"345"),
+        (WRONG_RANGE, {"Range": "bytes=7-"}, 206, {"Content-Range": "bytes 6-8/10"}, b"678"),
+        (WRONG_RANGE, {}, 206, {"Content-Range": "bytes 1-9/10"}, b"123456789"),
+        # An object of 256 MiB (or `claim`) that has 10 bytes: they come, then the close.
+        (LYING_SIZE, {"Range": "bytes=0-49"}, 206,
+         {"Content-Length": "50", "Content-Range": "bytes 0-49/268435456"}, CONTENT),
+        (Fault(LYING_SIZE, claim=100), {"Range": "bytes=60-"}, 206,
+         {"Content-Length": "40", "Content-Range": "bytes 60-99/100"}, b""),
+        (Fault(LYING_SIZE, claim=100), {}, 200, {"Content-Length": "100"}, CONTENT),
+    ],
+)
+def test_store_lies_as_told(local_store, fault, headers, status, more, body):
+    local_store.set_fault_plan(OnKey("dir/a b%.txt", fault))
+    got_status, fields, got_body, _ = raw_answer(local_store, "GET", KEY, headers)
+    assert (got_status, got_body) == (status, body)
+    for name, value in more.items():
+        assert fields[name] == value
+    kind = fault if isinstance(fault, str) else fault.kind
+    assert local_store.counters()["faults"] == {kind: 1}
+    # A HEAD tells the truth.
+    assert exchange(local_store, "HEAD", KEY)[0].getheader("Content-Length") == "10"
+
+
+def test_store_holds_trickles_and_can_overlook_if_match(local_store):
+    # A cut body stays open and silent for `hold` seconds before the close.
+    local_store.set_fault_plan(OnKey("dir/a b%.txt", Fault(LYING_SIZE, claim=100, hold=0.5)))
+    _, _, body, seconds = raw_answer(local_store, "GET", KEY)
+    assert body == CONTENT and seconds >= 0.5
+    # A fault's own rate paces its body: 16 KiB at 32 KiB/s take half a second at least.
+    local_store.put("b", "big", bytes(range(256)) * 64)
+    local_store.set_fault_plan(OnKey("big", Fault(FLIP, offset=0, mask=1, rate=32768)))
+    _, _, body, seconds = raw_answer(local_store, "GET", "/b/big")
+    assert len(body) == 16384 and body[0] == 1 and seconds >= 0.5
+    local_store.set_fault_plan(None)
+
+    stale = {"If-Match": '"other"'}
+    assert exchange(local_store, "GET", KEY, stale)[0].status == 412
+    local_store.configure(get_if_match="ignore")
+    response, data = exchange(local_store, "GET", KEY, stale)
+    assert (response.status, data) == (200, CONTENT)
+    assert exchange(local_store, "HEAD", KEY, stale)[0].status == 200
+    # DELETE keeps its own setting.
+    assert exchange(local_store, "DELETE", KEY, stale)[0].status == 412
+    with pytest.raises(ValueError):
+        local_store.configure(get_if_match="refuse")
+
+
 def test_random_faults_are_reproducible_and_curable():
     """The plan the pull tests rely on: the same seed gives the same decisions, and no request
     meets a transient fault on every one of its attempts."""
@@ -369,6 +634,14 @@ def test_random_faults_are_reproducible_and_curable():
         per_key.setdefault(key, []).append(kind)
     # With faults this likely, every key meets exactly two, and none a third.
     assert all(sum(kind is not None for kind in kinds) == 2 for kinds in per_key.values())
+
+    # A retry that resumes a broken range where it stopped is the same request: a range and
+    # its continuations meet two cuts in all, however they are split.
+    plan = RandomFaults(5, {SHORT: 1.0})
+    ranges = ["bytes=0-99", "bytes=50-99", "bytes=75-99", "bytes=90-", None]
+    kinds = [plan(RequestInfo(n, "GET", "b", "k", r, None, 1, 100)) for n, r in enumerate(ranges)]
+    assert [fault.kind if fault else None for fault in kinds] == [SHORT, SHORT, None, None, None]
+    assert plan(RequestInfo(9, "GET", "b", "k", "bytes=0-49", None, 1, 100)).kind == SHORT
 
 
 def test_store_serves_a_directory(tmp_path):

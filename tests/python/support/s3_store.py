@@ -8,10 +8,15 @@ for a missing key unless If-Match was given.
 
 On top of that it can slow answers down (a latency before each answer, a byte rate per
 connection), count what it served, and misbehave on purpose under a fault plan: reset the
-connection mid-body, answer 500 or 503, cut a body short, flip one byte of a body, fail DELETEs.
+connection mid-body, answer 500 or 503, cut a body short, flip one byte of a body, fail DELETEs,
+and lie: a Content-Length far beyond the body, a Content-Range (and bytes) of another range than
+the one asked for, an object size far beyond the bytes it has.
 A DELETE with If-Match checks and deletes in one step, so of two racing ones only one succeeds;
 the setting conditional_delete makes it behave like stores without that feature instead: "refuse"
 (501 NotImplemented for a DELETE that carries If-Match) or "ignore" (the header is not looked at).
+The setting get_if_match="ignore" makes GET and HEAD overlook If-Match, as a store that answers
+with whatever version it holds now, so that a reader that pins a version by the header alone
+mixes the bytes of two.
 
 A pull holds the interpreter lock from start to end, so a server thread of the pulling process
 could never answer it: by default the store runs in a child process and this module's `S3Store`
@@ -33,6 +38,7 @@ import http.server
 import multiprocessing.connection
 import os
 import random
+import select
 import socket
 import struct
 import subprocess
@@ -54,13 +60,26 @@ STATUS_503 = "503"
 SHORT = "short"  # fewer body bytes than Content-Length, then a clean close
 FLIP = "flip"  # one byte of the body inverted, everything else intact
 DELETE_FAIL = "delete-fail"  # a DELETE answered 500 InternalError
+# The lies. Each hits a GET of a non-empty object only.
+LONG_LENGTH = "long-length"  # Content-Length says `claim` (10^15); the range, then zeros, then a close
+WRONG_RANGE = "wrong-range"  # the Content-Range and the bytes of the range one byte later (or earlier)
+LYING_SIZE = "lying-size"  # the object is `claim` bytes long (256 MiB): its bytes, then a cut
 
-FAULT_KINDS = (NONE, RESET, STATUS_500, STATUS_503, SHORT, FLIP, DELETE_FAIL)
-# Faults a client's retries are expected to cure when they are not repeated on every attempt.
-TRANSIENT = (RESET, STATUS_500, STATUS_503)
+FAULT_KINDS = (NONE, RESET, STATUS_500, STATUS_503, SHORT, FLIP, DELETE_FAIL, LONG_LENGTH,
+               WRONG_RANGE, LYING_SIZE)
+# Faults a client's retries are expected to cure when they are not repeated on every attempt: an
+# answer that breaks off is a broken connection, whether it ends in a reset or a clean close.
+TRANSIENT = (RESET, STATUS_500, STATUS_503, SHORT)
+# Faults only a GET with a body can meet.
+BODY_FAULTS = (SHORT, FLIP, LONG_LENGTH, WRONG_RANGE, LYING_SIZE)
 
 # How a DELETE with If-Match is served (the setting conditional_delete).
 CONDITIONAL_DELETE_MODES = ("honour", "refuse", "ignore")
+# How a GET or HEAD with If-Match is served (the setting get_if_match).
+GET_IF_MATCH_MODES = ("honour", "ignore")
+
+_DEFAULT_CLAIM = {LONG_LENGTH: 10**15, LYING_SIZE: 256 << 20}
+_LONG_LENGTH_EXTRA = 64 * 1024  # zeros sent past the range before the close
 
 _SEND_BLOCK = 128 * 1024
 _MAX_REQUEST_BODY = 1 << 20  # the store takes no uploads over HTTP; bodies are read and dropped
@@ -73,12 +92,18 @@ class Fault:
     """What to do to one answer. `at` is the fraction of the body sent before a reset or a cut
     (and where the flipped byte sits), `offset` the same as a byte offset into the body (it wins
     when given; past the end it means the last byte); `mask` is the XOR applied to the flipped
-    byte (never 0)."""
+    byte (never 0). `claim` is the length a lie announces (LONG_LENGTH: the Content-Length,
+    LYING_SIZE: the object's size; None: the kind's default). `rate` (bytes per second) paces
+    this answer's body instead of the store's rate. `hold` is how many seconds a body that is cut
+    (SHORT, LYING_SIZE) stays open and silent before the close, unless the client goes first."""
 
     kind: str = NONE
     at: float = 0.5
     mask: int = 0x01
     offset: Optional[int] = None
+    claim: Optional[int] = None
+    rate: Optional[float] = None
+    hold: float = 0.0
 
     def __post_init__(self):
         if self.kind not in FAULT_KINDS:
@@ -89,6 +114,15 @@ class Fault:
             raise ValueError("fault offset must not be negative, got %r" % (self.offset,))
         if not 1 <= self.mask <= 255:
             raise ValueError("flip mask must be 1..255, got %r" % (self.mask,))
+        if self.claim is not None and self.claim < 1:
+            raise ValueError("a claimed length must be positive, got %r" % (self.claim,))
+        if self.rate is not None and self.rate <= 0:
+            raise ValueError("a fault's rate must be positive, got %r" % (self.rate,))
+        if self.hold < 0:
+            raise ValueError("a hold must not be negative, got %r" % (self.hold,))
+
+    def claimed(self):
+        return self.claim if self.claim is not None else _DEFAULT_CLAIM[self.kind]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -114,13 +148,14 @@ class RandomFaults:
     """A seeded random fault plan.
 
     `rates` maps fault kinds to probabilities per request (their sum at most 1). Transient faults
-    (reset, 500, 503) hit one request (same method, key and Range header) at most
-    `max_attempts` - 1 times, so a client that tries each request `max_attempts` times always gets
-    through them; `curable=False` lifts that limit. Body faults (reset mid-body, short, flip) only
-    hit GETs of a non-empty object (a reset elsewhere comes before any answer); DELETE_FAIL only
-    hits DELETEs and then sticks to that key: every later DELETE of it fails too. The decisions
-    depend only on the seed and the order of the requests. Picklable, so it can be handed to a
-    store in a child process."""
+    (reset, 500, 503, short) hit one request at most `max_attempts` - 1 times, so a client that
+    tries each request `max_attempts` times always gets through them; `curable=False` lifts that
+    limit. One request is the same method and key and the same last byte asked for, so a retry
+    that resumes a range where a broken attempt stopped counts as the same request. Body faults
+    (reset mid-body and BODY_FAULTS) only hit GETs of a non-empty object (a reset elsewhere comes
+    before any answer); DELETE_FAIL only hits DELETEs and then sticks to that key: every later
+    DELETE of it fails too. The decisions depend only on the seed and the order of the requests.
+    Picklable, so it can be handed to a store in a child process."""
 
     def __init__(self, seed: int, rates: Dict[str, float], *, max_attempts: int = 3,
                  curable: bool = True):
@@ -150,7 +185,7 @@ class RandomFaults:
                 break
             roll -= rate
         has_body = request.method == "GET" and bool(request.size)
-        if kind in (SHORT, FLIP) and not has_body:
+        if kind in BODY_FAULTS and not has_body:
             kind = NONE
         if kind == DELETE_FAIL:
             if request.method != "DELETE":
@@ -158,13 +193,22 @@ class RandomFaults:
             else:
                 self._failing_deletes.add((request.bucket, request.key))
         if kind in TRANSIENT:
-            identity = (request.method, request.bucket, request.key, request.range)
+            identity = (request.method, request.bucket, request.key,
+                        _last_byte(request.range, request.size))
             count = self._transient.get(identity, 0)
             if self.curable and count >= self.max_attempts - 1:
                 kind = NONE
             else:
                 self._transient[identity] = count + 1
         return None if kind == NONE else Fault(kind, at=at, mask=mask)
+
+
+def _last_byte(header, size):
+    """The last byte a request asks for: of its range, else of the object."""
+    selected = _parse_range(header, size) if size else None
+    if selected is None or selected == "unsatisfiable":
+        return None if size is None else size - 1
+    return selected[1]
 
 
 class OnKey:
@@ -366,6 +410,7 @@ class _State:
         self.rate = rate
         self.latency = latency
         self.conditional_delete = "honour"
+        self.get_if_match = "honour"
         self.fault_plan = fault_plan
         self.replacements = {}  # (bucket, key) -> [after_bytes, data]
         self.open_connections = 0
@@ -385,11 +430,12 @@ class _State:
     def configure(self, **settings):
         with self.lock:
             for name, value in settings.items():
-                if name not in ("rate", "latency", "conditional_delete"):
+                modes = {"conditional_delete": CONDITIONAL_DELETE_MODES,
+                         "get_if_match": GET_IF_MATCH_MODES}.get(name)
+                if name not in ("rate", "latency") and modes is None:
                     raise ValueError("unknown setting %r" % (name,))
-                if name == "conditional_delete" and value not in CONDITIONAL_DELETE_MODES:
-                    raise ValueError("conditional_delete must be one of %s, got %r"
-                                     % (CONDITIONAL_DELETE_MODES, value))
+                if modes is not None and value not in modes:
+                    raise ValueError("%s must be one of %s, got %r" % (name, modes, value))
                 setattr(self, name, value)
 
     def set_fault_plan(self, plan):
@@ -731,7 +777,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self._entry is not None:
             label = code
             kind = self._fault.kind if self._fault else NONE
-            if self.command == "GET" and code in (200, 206) and kind in (RESET, SHORT):
+            if self.command == "GET" and code in (200, 206) and kind in (RESET,) + BODY_FAULTS \
+                    and kind != FLIP:
                 label = kind
             self.state.answered(self._entry, label)
         super().send_response(code, message)
@@ -778,7 +825,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if obj is None:
             self._send_error(404, resource=resource)
             return 404
-        if if_match is not None and not _etag_matches(if_match, obj.etag):
+        if (if_match is not None and self.state.get_if_match == "honour"
+                and not _etag_matches(if_match, obj.etag)):
             self._send_error(412, resource=resource)
             return 412
         common = [
@@ -792,50 +840,74 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.end_headers()
             return 304
-        selected = _parse_range(range_header, obj.size)
+        size = obj.size
+        if kind == LYING_SIZE and method == "GET":
+            size = fault.claimed()
+        selected = _parse_range(range_header, size)
         if selected == "unsatisfiable":
             self._send_error(416, resource=resource,
-                             extra=[("Content-Range", "bytes */%d" % obj.size)])
+                             extra=[("Content-Range", "bytes */%d" % size)])
             return 416
         if selected is None:
-            status, start, length = 200, 0, obj.size
+            status, start, length = 200, 0, size
         else:
             status, start, length = 206, selected[0], selected[1] - selected[0] + 1
+        if kind == WRONG_RANGE and method == "GET":
+            # One byte later, or earlier where the range ends the object: never what was asked.
+            status = 206
+            start = start + 1 if start + length < size or start == 0 else start - 1
+            length = min(length, size - start)
+        announced = length
+        if kind == LONG_LENGTH and method == "GET":
+            announced = fault.claimed()
         self.send_response(status)
         for name, value in common:
             self.send_header(name, value)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(length))
+        self.send_header("Content-Length", str(announced))
         if status == 206:
             self.send_header("Content-Range",
-                             "bytes %d-%d/%d" % (start, start + length - 1, obj.size))
+                             "bytes %d-%d/%d" % (start, start + length - 1, size))
         self.end_headers()
         if method == "HEAD":
             return status
         return self._send_body(bucket, key, obj, start, length, status, fault)
 
     def _send_body(self, bucket, key, obj, start, length, status, fault):
+        """Sends bytes [start, start + length) of `obj` as the answer's body, as `fault` says."""
         kind = fault.kind if fault else NONE
         where = -1
         if fault is not None:
             where = fault.offset if fault.offset is not None else int(length * fault.at)
             where = min(where, length - 1)
-        stop_at = where if kind in (RESET, SHORT) else length
+        stop_at = length
+        if kind in (RESET, SHORT):
+            stop_at = where
+        elif kind == LYING_SIZE:
+            stop_at = max(0, min(length, obj.size - start))  # what there is of the claimed range
+        extra = _LONG_LENGTH_EXTRA if kind == LONG_LENGTH else 0
         flip_at = where if kind == FLIP else -1
-        rate = self.state.rate
+        rate = fault.rate if fault is not None and fault.rate else self.state.rate
+        # Small blocks at a slow rate, so that a trickle does not come in bursts.
+        block_size = _SEND_BLOCK if not rate else max(256, min(_SEND_BLOCK, int(rate / 20)))
         began = time.monotonic()
         reader = obj.open_reader()
         sent = 0
         try:
-            while sent < stop_at:
-                size = min(_SEND_BLOCK, stop_at - sent)
+            while sent < stop_at + extra:
+                size = min(block_size, stop_at + extra - sent)
+                if sent < stop_at:
+                    size = min(size, stop_at - sent)
                 if rate:
                     ahead = (sent + size) / rate - (time.monotonic() - began)
                     if ahead > 0:
                         time.sleep(ahead)
                 # Counted before they leave, so that a client holding them finds them counted.
                 self.state.sent(bucket, key, size)
-                if sent <= flip_at < sent + size:
+                if sent >= stop_at:
+                    self.wfile.write(bytes(size))
+                    count = size
+                elif sent <= flip_at < sent + size:
                     block = bytearray(reader.read(start + sent, size))
                     if flip_at - sent < len(block):
                         block[flip_at - sent] ^= fault.mask
@@ -854,20 +926,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if kind == RESET:
             self._reset()
             return "reset"
-        if sent < length:
+        if sent < length or extra:
+            if fault is not None and fault.hold:
+                self._hold(fault.hold)
             self.close_connection = True
             return "short"
         return status
 
+    def _hold(self, seconds):
+        """Keeps the connection open and silent for `seconds`, or until the client closes it (or
+        sends anything) or the store stops."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.1))
+            if readable:
+                return
+
 
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    request_queue_size = 128
 
-    def __init__(self, state):
+    def __init__(self, state, backlog):
         handler = type("Handler", (_Handler,), {"state": state})
         self._live = set()
         self._live_lock = threading.Lock()
+        self.request_queue_size = backlog  # read by server_activate's listen()
         super().__init__(("127.0.0.1", 0), handler)
 
     def track(self, connection, alive):
@@ -893,9 +979,9 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Running:
     """A server on its own threads of this process."""
 
-    def __init__(self, state):
+    def __init__(self, state, backlog):
         self.state = state
-        self.server = _Server(state)
+        self.server = _Server(state, backlog)
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
@@ -926,7 +1012,8 @@ def _child_main(connection):
     """The store process: serves, and answers control calls from the pipe until told to stop."""
     try:
         settings = connection.recv()
-        running = _Running(_State(**settings))
+        backlog = settings.pop("backlog")
+        running = _Running(_State(**settings), backlog)
     except BaseException:
         connection.send(("error", traceback.format_exc()))
         return
@@ -960,7 +1047,8 @@ class S3Store:
     buckets: name -> None or a dict {key: bytes} (held in memory) or a directory path (its files
         are the objects, read and deleted in place).
     rate: bytes per second per connection (None: unthrottled). latency: seconds before each answer.
-        Both can be changed with configure(), as can conditional_delete (CONDITIONAL_DELETE_MODES).
+        Both can be changed with configure(), as can conditional_delete (CONDITIONAL_DELETE_MODES)
+        and get_if_match (GET_IF_MATCH_MODES).
     fault_plan: a callable RequestInfo -> None | kind | Fault (e.g. RandomFaults), picklable
         when the store runs in a child process.
     etag_style: "md5" (quoted MD5 of the content, as S3 gives for single-part uploads) or
@@ -968,15 +1056,18 @@ class S3Store:
     process: run in a child process (default), or on threads of this one.
     log: an open file for the child process's standard error (default: discarded, so that it
         never mixes with what a test reads from this process's own standard error).
+    backlog: the listening socket's queue of connections not yet accepted (Python's own
+        servers default to 5, which drops connection attempts that come in a burst).
 
     Every control method (put, put_all, get, delete, keys, objects, clear, etag, configure,
     set_fault_plan, replace_during_read, pending_replacements, counters, reset_counters,
     request_log, add_bucket) takes the same arguments in both modes."""
 
     def __init__(self, buckets=None, *, rate=None, latency=0.0, fault_plan=None,
-                 etag_style="md5", process=True, log=None, start_timeout=60.0):
+                 etag_style="md5", process=True, log=None, start_timeout=60.0, backlog=128):
         self._settings = dict(buckets=dict(buckets or {}), etag_style=etag_style, rate=rate,
                               latency=latency, fault_plan=fault_plan)
+        self._backlog = backlog
         self._process_mode = process
         self._log = log
         self._start_timeout = start_timeout
@@ -994,7 +1085,7 @@ class S3Store:
         if self.port is not None:
             raise RuntimeError("the store is already running")
         if not self._process_mode:
-            self._running = _Running(_State(**self._settings))
+            self._running = _Running(_State(**self._settings), self._backlog)
             self.port = self._running.port
             return self
         # A plain child interpreter rather than multiprocessing: spawning would re-run the
@@ -1010,7 +1101,7 @@ class S3Store:
             theirs.close()
         self._pipe = multiprocessing.connection.Connection(ours.detach())
         self._pipe.send(list(sys.path))
-        self._pipe.send(self._settings)
+        self._pipe.send(dict(self._settings, backlog=self._backlog))
         deadline = time.monotonic() + self._start_timeout
         while not self._pipe.poll(0.1):
             if self._process.poll() is not None or time.monotonic() > deadline:
