@@ -237,6 +237,7 @@ def test_a_connection_cut_mid_body_is_resumed(s3_store, key_file, tmp_path, kind
     etag = gets[0]["etag"]
     for broken in cut:
         first, last = (int(x) for x in broken["range"][len("bytes="):].split("-"))
+        last = min(last, len(objects[key]) - 1)  # a range may run past the object's end
         reached = first + int((last - first + 1) * 0.5)
         resumed = [e for e in gets if e["number"] > broken["number"] and e["range"]
                    and e["range"].startswith("bytes=%d-" % reached)]
