@@ -69,19 +69,17 @@ class Vault {
   // From now on every operation asks `check` while it waits and between windows of a file; when
   // it says stop, the operation fails (its error says "interrupted").
   void set_interrupt_check(storage::InterruptCheck check) {
-    interrupt_check_ = check;
     operator_.set_interrupt_check(std::move(check));
   }
 
   // Asks the check set above (false without one), for work between operations: a stop found here
   // ends what the caller was about to start.
-  bool interrupted() const { return interrupt_check_ && interrupt_check_(); }
+  bool interrupted() const { return operator_.interrupted(); }
 
   explicit Vault(storage::StorageHandle op) : operator_(std::move(op)) {}
 
  private:
   storage::StorageHandle operator_;
-  storage::InterruptCheck interrupt_check_;
 };
 
 // Every environment variable named "QUENRITH_CREDS_{key}" as key -> value. Variables whose name or

@@ -28,6 +28,11 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="LD_PRELOAD and 
 
 @pytest.fixture(scope="module")
 def signal_shim(tmp_path_factory):
+    # Built beforehand where the compiler cannot run (scripts/wheel-tests hides the system's
+    # compression libraries, which the compiler needs too).
+    prebuilt = os.environ.get("QUENRITH_SIGNAL_SHIM")
+    if prebuilt:
+        return prebuilt
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler for the preloaded shim")

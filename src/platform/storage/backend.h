@@ -93,10 +93,12 @@ class Backend {
   // operation ends as an Unexpected error "interrupted". Empty: never interrupted.
   virtual void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
 
+  // Asks the check set by set_interrupt_check (false without one).
+  bool interrupted() const { return interrupt_check_ && interrupt_check_(); }
+
  protected:
   // The check set by set_interrupt_check or `extra`, whichever is set (both: either may stop).
   InterruptCheck interrupt_check(const InterruptCheck& extra = {}) const;
-  bool interrupted() const { return interrupt_check_ && interrupt_check_(); }
 
  private:
   InterruptCheck interrupt_check_;

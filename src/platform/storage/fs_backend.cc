@@ -107,6 +107,16 @@ ObjectVersion version_of(const struct stat& st) {
           std::to_string(st.st_mtim.tv_nsec)};
 }
 
+// What fstat says of an open file.
+StorageResult<struct stat> stat_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return std::unexpected(os_error(err, "failed to stat"));
+  }
+  return st;
+}
+
 // The backend's paths are relative to the root; "/" names the root itself.
 std::string_view relative_of(const std::string& path) {
   return path == "/" ? std::string_view() : std::string_view(path);
@@ -168,11 +178,8 @@ StorageResult<FsBackend::OpenFile> FsBackend::open_regular(const std::string& pa
   // O_NONBLOCK so that a FIFO planted in the vault cannot block the open.
   QUENRITH_TRY(fd, open_beneath(std::string(relative_of(path)), O_RDONLY | O_NONBLOCK | O_NOCTTY));
 
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(os_error(err, "failed to stat"));
-  }
+  QUENRITH_TRY(stats, stat_of(fd->get()));
+  const struct stat& st = *stats;
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(StorageError(ErrorKind::IsADirectory, "path is a directory"));
   }
@@ -186,12 +193,8 @@ StorageResult<ObjectVersion> FsBackend::current_version(const std::string& path)
   if (has_parent_segment(path)) return std::unexpected(escapes_root());
   // O_PATH: nothing is opened for reading, so a FIFO or device that took the name cannot block.
   QUENRITH_TRY(fd, open_beneath(std::string(relative_of(path)), O_PATH));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(os_error(err, "failed to stat"));
-  }
-  return version_of(st);
+  QUENRITH_TRY(st, stat_of(fd->get()));
+  return version_of(*st);
 }
 
 namespace {

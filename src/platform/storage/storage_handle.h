@@ -43,6 +43,7 @@ class StorageHandle {
   void set_interrupt_check(InterruptCheck check) {
     backend_->set_interrupt_check(std::move(check));
   }
+  bool interrupted() const { return backend_->interrupted(); }
 
  private:
   std::unique_ptr<Backend> backend_;
