@@ -1,5 +1,6 @@
 #include "garbage_collector/garbage_collector.h"
 
+#include <span>
 #include <variant>
 
 namespace quenrith::garbage_collector {
@@ -40,18 +41,24 @@ std::string left_because_changed(const std::vector<const vault_paths::VaultPath*
 }  // namespace
 
 std::optional<UnconfirmedBlob> DsGarbageCollector::confirm_versions() {
+  // The transfer file is confirmed by its own conditional delete, the commit.
+  std::vector<vault_paths::VaultPath> blobs;
+  std::vector<std::size_t> looked_up;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const vault_paths::VaultPath& path = paths_[i];
-    // The transfer file is confirmed by its own conditional delete, the commit.
-    if (is_transfer(path) || versions_[i].token.empty()) continue;
-    auto now = vault_.current_version(path);
-    if (!now) {
-      if (now.error().not_found) continue;
-      return UnconfirmedBlob{.path = path.to_vault_path(),
-                             .lookup_error = std::move(now.error().message)};
+    if (is_transfer(paths_[i]) || versions_[i].token.empty()) continue;
+    blobs.push_back(paths_[i]);
+    looked_up.push_back(i);
+  }
+  const auto now = vault_.current_versions(blobs);
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    const std::size_t i = looked_up[k];
+    if (!now[k]) {
+      if (now[k].error().not_found) continue;
+      return UnconfirmedBlob{.path = paths_[i].to_vault_path(),
+                             .lookup_error = now[k].error().message};
     }
-    if (!now->token.empty() && now->token != versions_[i].token) {
-      return UnconfirmedBlob{.path = path.to_vault_path(), .lookup_error = std::nullopt};
+    if (!now[k]->token.empty() && now[k]->token != versions_[i].token) {
+      return UnconfirmedBlob{.path = paths_[i].to_vault_path(), .lookup_error = std::nullopt};
     }
   }
   return std::nullopt;
@@ -59,38 +66,50 @@ std::optional<UnconfirmedBlob> DsGarbageCollector::confirm_versions() {
 
 CleanOutcome DsGarbageCollector::clean_dataset_blobs() {
   CleanOutcome outcome;
-  std::vector<const vault_paths::VaultPath*> changed;
-  for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const vault_paths::VaultPath& path = paths_[i];
-    // Past the commit a stop ends the deletes: what is left stays on the vault. A backend whose
-    // deletes never wait (a file vault) would otherwise never look.
-    if (i > 0 && vault_.interrupted()) {
-      outcome.message = failed_delete(path, kInterrupted);
-      break;
-    }
-    auto removal = vault_.delete_file_version(path, versions_[i]);
-    if (!removal) {
-      outcome.message = failed_delete(path, removal.error().message);
-      break;
-    }
-    if (removal->outcome == Outcome::Removed) continue;
-    if (is_transfer(path)) {
-      if (removal->uncertain) {
-        // Our own delete may have been the one that took it: better to deliver (and perhaps
-        // deliver twice) than to lose the dataset. The blobs stay.
-        outcome.message = failed_delete(
-            path, std::string("cannot tell whether another reader pulled the dataset at the same "
-                              "time: an attempt of the delete got no clear answer, and then the "
-                              "file was ") +
-                      (removal->outcome == Outcome::Missing ? "gone" : "another version"));
-        break;
-      }
-      outcome.lost = removal->outcome;
+  if (paths_.empty()) return outcome;
+  // The commit: the transfer file, alone and first.
+  const vault_paths::VaultPath& first = paths_.front();
+  auto commit = vault_.delete_file_version(first, versions_.front());
+  if (!commit) {
+    outcome.message = failed_delete(first, commit.error().message);
+    return outcome;
+  }
+  if (commit->outcome != Outcome::Removed && is_transfer(first)) {
+    if (commit->uncertain) {
+      // Our own delete may have been the one that took it: better to deliver (and perhaps
+      // deliver twice) than to lose the dataset. The blobs stay.
+      outcome.message = failed_delete(
+          first, std::string("cannot tell whether another reader pulled the dataset at the same "
+                             "time: an attempt of the delete got no clear answer, and then the "
+                             "file was ") +
+                     (commit->outcome == Outcome::Missing ? "gone" : "another version"));
       return outcome;
+    }
+    outcome.lost = commit->outcome;
+    return outcome;
+  }
+  std::vector<const vault_paths::VaultPath*> changed;
+  if (commit->outcome == Outcome::Changed) changed.push_back(&first);
+
+  // Past the commit a stop ends the deletes: what is left stays on the vault.
+  const auto blobs = std::span(paths_).subspan(1);
+  if (!blobs.empty() && vault_.interrupted()) {
+    outcome.message = failed_delete(blobs.front(), kInterrupted);
+    return outcome;
+  }
+  // Side by side where the store allows; one by one otherwise, stopping at a failure or a stop.
+  const auto removals = vault_.delete_file_versions(blobs, std::span(versions_).subspan(1));
+  for (std::size_t k = 0; k < removals.size(); ++k) {
+    if (!removals[k]) {
+      if (!outcome.message) outcome.message = failed_delete(blobs[k], removals[k].error().message);
+      continue;
     }
     // A blob already gone needs no delete; one that changed is someone else's now (replaced
     // after confirm_versions looked at it).
-    if (removal->outcome == Outcome::Changed) changed.push_back(&path);
+    if (removals[k]->outcome == Outcome::Changed) changed.push_back(&blobs[k]);
+  }
+  if (removals.size() < blobs.size() && !outcome.message) {
+    outcome.message = failed_delete(blobs[removals.size()], kInterrupted);
   }
   if (!changed.empty()) {
     const std::string left = left_because_changed(changed);

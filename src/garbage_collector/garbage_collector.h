@@ -25,8 +25,8 @@ struct CleanOutcome {
   // must not deliver its result.
   std::optional<storage::Removal::Outcome> lost;
   // Otherwise, what went wrong, for the one standard-error line: the first failing delete
-  // ("failed to delete file {path} from vault: {storage_error}", after which nothing more was
-  // attempted), and the blobs left on the vault because they changed after they were read.
+  // ("failed to delete file {path} from vault: {storage_error}"), and the blobs left on the vault
+  // because they changed after they were read.
   std::optional<std::string> message;
 };
 
@@ -50,18 +50,19 @@ class DsGarbageCollector {
     versions_.push_back(std::move(version));
   }
 
-  // Looks up, in registration order, the version each registered blob with a known version has
-  // now, and returns the first that is another one or whose lookup failed; nothing is deleted. A
-  // blob that is gone is passed over (the commit decides: a reader that took the dataset deletes
-  // the transfer file first), and so is one whose store gives no version. One request per blob
-  // on an object store, one stat on a file vault.
+  // Looks up the version each registered blob with a known version has now, and returns the
+  // first in registration order that is another one or whose lookup failed; nothing is deleted.
+  // A blob that is gone is passed over (the commit decides: a reader that took the dataset
+  // deletes the transfer file first), and so is one whose store gives no version. One request per
+  // blob on an object store, all side by side; one stat each on a file vault.
   std::optional<UnconfirmedBlob> confirm_versions();
 
-  // Deletes the registered files in registration order, each only in the version that was read.
-  // The transfer file comes first; if it was no longer that version, nothing is deleted (lost).
-  // A blob that changed is left and the deletes go on; the first failing delete stops them, and so
-  // does a stop of the vault's interrupt check between deletes ("interrupted"). The list is left
-  // as it is.
+  // Deletes the registered files, each only in the version that was read. The transfer file
+  // comes first, alone; if it was no longer that version, nothing else is deleted (lost). Then the
+  // blobs: side by side on an object store, in registration order on a file vault, where the
+  // first failing delete stops them, and so does a stop of the vault's interrupt check between
+  // deletes ("interrupted"). A blob that changed is left. The message names the first failure in
+  // registration order. The list is left as it is.
   CleanOutcome clean_dataset_blobs();
 
   const std::vector<vault_paths::VaultPath>& paths() const { return paths_; }

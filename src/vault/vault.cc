@@ -253,4 +253,41 @@ FileResult<storage::Removal> Vault::delete_file_version(const vault_paths::Vault
   return *removed;
 }
 
+std::vector<FileResult<storage::ObjectVersion>> Vault::current_versions(
+    std::span<const vault_paths::VaultPath> paths) {
+  std::vector<std::string> rendered;
+  rendered.reserve(paths.size());
+  for (const vault_paths::VaultPath& path : paths) rendered.push_back(path.to_vault_path());
+  std::vector<FileResult<storage::ObjectVersion>> versions;
+  versions.reserve(paths.size());
+  for (auto& version : operator_.current_versions(rendered)) {
+    if (!version) {
+      versions.emplace_back(std::unexpected(file_error(version.error())));
+    } else {
+      versions.emplace_back(std::move(*version));
+    }
+  }
+  return versions;
+}
+
+std::vector<FileResult<storage::Removal>> Vault::delete_file_versions(
+    std::span<const vault_paths::VaultPath> paths,
+    std::span<const storage::ObjectVersion> versions) {
+  std::vector<storage::VersionedObject> objects;
+  objects.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    objects.push_back({paths[i].to_vault_path(), versions[i]});
+  }
+  std::vector<FileResult<storage::Removal>> removals;
+  removals.reserve(paths.size());
+  for (auto& removal : operator_.remove_versions(objects)) {
+    if (!removal) {
+      removals.emplace_back(std::unexpected(file_error(removal.error())));
+    } else {
+      removals.emplace_back(*removal);
+    }
+  }
+  return removals;
+}
+
 }  // namespace quenrith::vault

@@ -59,6 +59,13 @@ class Vault {
   // The version the file has now, as a read would give it (empty when the store gives none);
   // not_found when it is gone.
   FileResult<storage::ObjectVersion> current_version(const vault_paths::VaultPath& path);
+  // Several of each, side by side where the store allows (see storage::Backend::current_versions
+  // and remove_versions: the deletes may end early, their results then ending there).
+  std::vector<FileResult<storage::ObjectVersion>> current_versions(
+      std::span<const vault_paths::VaultPath> paths);
+  std::vector<FileResult<storage::Removal>> delete_file_versions(
+      std::span<const vault_paths::VaultPath> paths,
+      std::span<const storage::ObjectVersion> versions);
 
   // Streams each file into its sink (sinks[i] receives paths[i]), several at once where the
   // store allows; outcomes in the same order.

@@ -245,8 +245,9 @@ TEST(GarbageCollectorTest, ChangedBlobsAreLeftNamedAndTheRestDeleted) {
   }
 }
 
-// The look before the commit: each blob with a known version, in registration order, until the
-// first that is another version now or cannot be looked up; nothing is deleted.
+// The look before the commit: every blob with a known version is looked up (side by side where the
+// store allows), and the first in registration order that is another version now or cannot be
+// looked up is named; nothing is deleted.
 TEST(GarbageCollectorTest, ConfirmVersionsFindsTheFirstBlobThatIsAnotherVersionNow) {
   using storage::ObjectVersion;
   struct Case {
@@ -258,14 +259,13 @@ TEST(GarbageCollectorTest, ConfirmVersionsFindsTheFirstBlobThatIsAnotherVersionN
   };
   const std::vector<std::string> all = {"stat r/plaintext/e/p1", "stat r/plaintext/e/p2",
                                         "stat r/plaintext/e/p3"};
-  const std::vector<std::string> to_p2 = {"stat r/plaintext/e/p1", "stat r/plaintext/e/p2"};
   const std::vector<Case> cases = {
       {"every blob as read", {}, std::nullopt, std::nullopt, all},
       {"one replaced",
        {{"r/plaintext/e/p2", ObjectVersion{"v-new"}}, {"r/plaintext/e/p3", ObjectVersion{"x"}}},
        "r/plaintext/e/p2",
        std::nullopt,
-       to_p2},
+       all},
       {"a gone blob is passed over",
        {{"r/plaintext/e/p1", storage::storage_fail(storage::ErrorKind::NotFound, "gone")},
         {"r/plaintext/e/p3", ObjectVersion{"v-new"}}},
@@ -281,7 +281,7 @@ TEST(GarbageCollectorTest, ConfirmVersionsFindsTheFirstBlobThatIsAnotherVersionN
        {{"r/plaintext/e/p2", storage::storage_fail(storage::ErrorKind::Unexpected, "boom")}},
        "r/plaintext/e/p2",
        "Unexpected at stat, context: { service: test, path: r/plaintext/e/p2 } => boom",
-       to_p2},
+       all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -371,6 +371,54 @@ TEST(HttpTransfers, RunTogetherAndShareConnectionsWithSend) {
   EXPECT_EQ(client.counters().requests, 4u);
 }
 
+// send_all() sends its requests side by side: the server answers none until all three arrived,
+// which one request at a time would never let happen (the server then refuses with 504). A
+// transfer started before keeps its bytes until the next poll(), and an interrupt ends the
+// requests still waiting.
+TEST(HttpTransfers, SendAllSendsSideBySideAndAnswersInOrder) {
+  std::atomic<int> arrived{0};
+  TestServer server(
+      [&](const auto& c, const RawRequest& r, int) {
+        const std::string target = r.request_line().substr(4, 2);
+        if (target == "/s") {  // the started transfer: answered at once
+          c.write(response(200, "started"));
+          return true;
+        }
+        ++arrived;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < 3 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        c.write(response(arrived.load() >= 3 ? 200 : 504, target));
+        return true;
+      },
+      true);
+  Client client = make_client();
+  Collector started;
+  auto id = client.start(get(server.url("/s")), started);
+  ASSERT_TRUE(id);
+  const std::vector<Request> requests = {get(server.url("/a")), get(server.url("/b")),
+                                         get(server.url("/c"))};
+  auto answers = client.send_all(requests);
+  ASSERT_EQ(answers.size(), 3u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].has_value()) << answers[i].error().message;
+    EXPECT_EQ(answers[i]->status, 200);
+    EXPECT_EQ(text(answers[i]->body), std::string("/") + static_cast<char>('a' + i));
+  }
+  EXPECT_FALSE(started.outcome.has_value());
+  run_until_done(client, {{*id, &started}});
+  EXPECT_EQ(started.body, "started");
+
+  client.set_interrupt_check([] { return true; });
+  auto stopped = client.send_all(requests);
+  ASSERT_EQ(stopped.size(), 3u);
+  for (const auto& answer : stopped) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, TransportError::Kind::Interrupted);
+  }
+}
+
 TEST(HttpTransfers, BodiesOfTheWrongLengthAndCancelledTransfers) {
   TestServer server(
       [](const auto& c, const RawRequest& r, int) {

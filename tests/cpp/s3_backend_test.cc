@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
@@ -581,6 +585,77 @@ TEST(S3Backend, DeleteAcceptsMissingObjects) {
 }
 
 // A secret that is part of the replacement text must not send the redaction round in circles.
+// Lookups and deletes of several objects go out side by side (the server answers the first round
+// only once all three arrived: one at a time would get 504s), each retried on its own and
+// judged on its own answers, in the order asked.
+TEST(S3Backend, LookupsAndDeletesOfSeveralObjectsGoSideBySide) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;  // request line -> attempts
+  std::atomic<int> first_round{0};
+  // The answers per attempt of each request line; the last repeats.
+  std::map<std::string, std::vector<std::string>> script = {
+      {"HEAD /my-bucket/k1 HTTP/1.1", {http_response(200, "", "ETag: \"e1\"\r\n")}},
+      {"HEAD /my-bucket/k2 HTTP/1.1",
+       {http_response(503, error_document("SlowDown", "s")),
+        http_response(200, "", "ETag: \"e2\"\r\n")}},
+      {"HEAD /my-bucket/k3 HTTP/1.1", {http_response(200, "", "ETag: \"e3\"\r\n")}},
+      {"DELETE /my-bucket/k1 HTTP/1.1", {http_response(204, "")}},
+      {"DELETE /my-bucket/k2 HTTP/1.1", {http_response(500, "x"), http_response(412, "")}},
+      {"DELETE /my-bucket/k3 HTTP/1.1", {http_response(404, error_document("NoSuchKey", "n"))}},
+  };
+  TestServer server(
+      [&](const auto& c, const RawRequest& r, int) {
+        int attempt = 0;
+        {
+          std::lock_guard lock(mutex);
+          attempt = seen[r.request_line()]++;
+        }
+        if (attempt == 0) {
+          // Each batch's first round: three requests, answered together or not at all.
+          const int mine = ++first_round;
+          const int round_end = (mine + 2) / 3 * 3;
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (first_round.load() < round_end && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (first_round.load() < round_end) {
+            c.write(http_response(504, "alone"));
+            return true;
+          }
+        }
+        const auto& replies = script.at(r.request_line());
+        c.write(replies[std::min<std::size_t>(static_cast<std::size_t>(attempt),
+                                              replies.size() - 1)]);
+        return true;
+      },
+      true);
+  S3Options options = local_options();
+  options.authority = server.url("").substr(7);
+  auto backend = backend_for(options);
+  // A 504 is retried: the count of requests shows whether one had to be.
+  const std::vector<std::string> keys = {"k1", "k2", "k3"};
+  auto versions = backend->current_versions(keys);
+  ASSERT_EQ(versions.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(versions[i].has_value()) << versions[i].error().to_string();
+    EXPECT_EQ(versions[i]->token, "\"e" + std::to_string(i + 1) + "\"");
+  }
+  EXPECT_EQ(server.requests().size(), 4u);  // k2's SlowDown was tried again, alone
+
+  std::vector<VersionedObject> objects;
+  for (std::size_t i = 0; i < 3; ++i) objects.push_back({keys[i], *versions[i]});
+  auto removals = backend->remove_versions(objects);
+  ASSERT_EQ(removals.size(), 3u);
+  for (const auto& removal : removals) ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removals[0]->outcome, Removal::Outcome::Removed);
+  EXPECT_FALSE(removals[0]->uncertain);
+  // The 500 may have deleted it: the 412 after it cannot be trusted.
+  EXPECT_EQ(removals[1]->outcome, Removal::Outcome::Changed);
+  EXPECT_TRUE(removals[1]->uncertain);
+  EXPECT_EQ(removals[2]->outcome, Removal::Outcome::Missing);
+  EXPECT_EQ(server.requests().size(), 8u);
+}
+
 TEST(S3Backend, RedactionEndsWhenTheSecretIsInTheReplacement) {
   Peer peer({http_response(400, error_document("InvalidToken", "e and ee"))}, Then::KeepOpen);
   S3Options options = peer.options();

@@ -286,7 +286,7 @@ def test_a_blob_replaced_during_the_pull_fails_it_naming_the_blob(vault, tmp_pat
 
 
 def test_a_version_lookup_that_keeps_failing_fails_the_pull(s3_store, tmp_path, key_file, capfd):
-    """Each blob's version is looked up with one HEAD, one after another, before the commit; a
+    """Each blob's version is looked up with one HEAD, all side by side, before the commit; a
     HEAD that the store refuses through every retry fails the pull before anything is deleted."""
     objects, expected = dataset_objects(tmp_path)
     s3_store.put_all("vault", objects)
@@ -299,7 +299,8 @@ def test_a_version_lookup_that_keeps_failing_fails_the_pull(s3_store, tmp_path, 
                               "Unexpected at stat"), message
     assert "http status 500" in message and "after 3 attempts" in message, message
     log = s3_store.request_log()
-    assert [e["key"] for e in log if e["method"] == "HEAD"] == [BLOBS[0]] + [BLOBS[1]] * 3
+    heads = [e["key"] for e in log if e["method"] == "HEAD"]
+    assert sorted(heads) == sorted([BLOBS[0], BLOBS[2]] + [BLOBS[1]] * 3), heads
     assert not [e for e in log if e["method"] == "DELETE"]
     assert s3_store.objects("vault") == objects
     assert capfd.readouterr().err == ""
@@ -307,10 +308,11 @@ def test_a_version_lookup_that_keeps_failing_fails_the_pull(s3_store, tmp_path, 
     s3_store.set_fault_plan(None)
     s3_store.reset_counters()
     assert quenrith.pull("s3://vault", "r", "d", key_file).equals(expected)
-    assert [(e["method"], e["key"]) for e in s3_store.request_log()
-            if e["method"] != "GET"] == ([("HEAD", blob) for blob in BLOBS] +
-                                         [("DELETE", TRANSFER)] +
-                                         [("DELETE", blob) for blob in BLOBS])
+    # The lookups side by side, then the commit alone, then the blobs' deletes side by side.
+    sent = [(e["method"], e["key"]) for e in s3_store.request_log() if e["method"] != "GET"]
+    assert sorted(sent[:3]) == [("HEAD", blob) for blob in BLOBS], sent
+    assert sent[3] == ("DELETE", TRANSFER), sent
+    assert sorted(sent[4:]) == [("DELETE", blob) for blob in BLOBS], sent
 
 
 @EVERY_STORE
@@ -348,4 +350,6 @@ def test_a_store_without_conditional_deletes_gets_plain_ones(s3_store, tmp_path,
         assert deletes == [(TRANSFER, True, 501), (TRANSFER, False, 204)] + [
             (blob, False, 204) for blob in BLOBS]
     else:
-        assert deletes == [(TRANSFER, True, 204)] + [(blob, True, 204) for blob in BLOBS]
+        # The blobs' deletes go side by side: in any order.
+        assert deletes[0] == (TRANSFER, True, 204)
+        assert sorted(deletes[1:]) == [(blob, True, 204) for blob in BLOBS]

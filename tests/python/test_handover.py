@@ -42,15 +42,17 @@ def test_failed_removal_still_returns_the_batch(three_players, vault_uri, key_fi
     ]
 
 
-def test_removal_stops_at_the_first_failure(three_players, s3_store, key_file, capfd):
-    # On a store that refuses one blob's delete: a blob on a file vault cannot be made undeletable
-    # without becoming another version, which fails the pull before anything is deleted.
+def test_a_refused_blob_delete_is_named_and_the_others_still_go(three_players, s3_store, key_file,
+                                                                capfd):
+    # On a store that refuses one blob's delete (the blobs' deletes go side by side there): a blob
+    # on a file vault cannot be made undeletable without becoming another version, which fails the
+    # pull before anything is deleted.
     s3_store.put_all("vault", {name.replace(os.sep, "/"): data
                                for name, data in vault_contents(three_players).items()})
     s3_store.set_fault_plan(OnKey("r/plaintext/d/p2", DELETE_FAIL, method="DELETE"))
     quenrith.pull("s3://vault", "r", "d", key_file)
     assert "failed to delete file r/plaintext/d/p2 from vault: " in capfd.readouterr().err
-    assert s3_store.keys("vault") == ["r/plaintext/d/p2", "r/plaintext/d/p3"]
+    assert s3_store.keys("vault") == ["r/plaintext/d/p2"]
 
 
 def test_successful_pull_writes_nothing_to_stderr(three_players, vault_uri, key_file, capfd):

@@ -393,15 +393,16 @@ def test_a_signal_during_the_clean_up_returns_the_batch(monkeypatch, s3_store, s
 
 def test_a_signal_while_the_versions_are_confirmed_deletes_nothing(s3_store, shared_on_store,
                                                                     key_file, tmp_path):
-    # Each blob's version is looked up (HEAD) before the commit: a signal then still fails the
-    # pull, at once, and no DELETE goes out.
+    # Each blob's version is looked up (HEAD, side by side) before the commit: a signal then still
+    # fails the pull, at once, and no DELETE goes out.
     expected, before = shared_on_store
     note = tmp_path / "sent"
     s3_store.set_fault_plan(SignalsAt("HEAD", os.getpid(), str(note), 3.0))
     with pytest.raises(KeyboardInterrupt):
         quenrith.pull(URI, "r", "d", key_file)
     assert time.monotonic() - float(note.read_text()) < PROMPT
-    assert [e["method"] for e in s3_store.request_log() if e["method"] != "GET"] == ["HEAD"]
+    sent = [e["method"] for e in s3_store.request_log() if e["method"] != "GET"]
+    assert sent and set(sent) == {"HEAD"}, sent
     assert s3_store.objects(BUCKET) == before
     s3_store.set_fault_plan(None)
     assert quenrith.pull(URI, "r", "d", key_file).equals(expected)

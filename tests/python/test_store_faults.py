@@ -128,7 +128,8 @@ PULLS = 80
 
 def check_cleanup(log, before, after, err):
     """After a good pull: everything the pull used is deleted, unless a DELETE failed; then the
-    collector stopped at that key, left it and everything after it, and said so once."""
+    key stayed and the collector said so once. A failing commit (the transfer file) stops every
+    delete; the blobs' deletes go side by side, so only the failing ones stay."""
     deleted = {e["key"] for e in log if e["method"] == "DELETE" and e["status"] == 204}
     failing = [e["key"] for e in log if e["fault"] == DELETE_FAIL]
     assert set(after) == set(before) - deleted
@@ -141,10 +142,13 @@ def check_cleanup(log, before, after, err):
     lines = err.splitlines()
     assert len(lines) == 1 and err.endswith("\n"), err
     assert lines[0].startswith(CLEANUP_PREFIX), err
-    # Nothing was tried after the first key whose deletion failed.
     first = next(i for i, e in enumerate(log) if e["fault"] == DELETE_FAIL)
-    assert {e["key"] for e in log[first:] if e["method"] == "DELETE"} == {log[first]["key"]}
     assert log[first]["key"] in after
+    if log[first]["key"].endswith("transfer.json"):
+        # Nothing was tried after the commit failed.
+        assert {e["key"] for e in log[first:] if e["method"] == "DELETE"} == {log[first]["key"]}
+    else:
+        assert set(after) - set(BYSTANDER) <= set(failing), (sorted(after), failing)
 
 
 def test_random_faults_never_yield_a_wrong_dataset_or_lose_files(s3_store, key_file, tmp_path,

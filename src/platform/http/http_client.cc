@@ -45,7 +45,7 @@ struct CurlShareDeleter {
   void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 
-// send()'s receiver: keeps the whole response, a 2xx body in one Buffer of its announced length
+// send_all()'s receiver: keeps the whole response, a 2xx body in one Buffer of its announced length
 // (or, without one, gathered and copied once into a Buffer of its final size). Whether the body
 // may be that long the transfer has decided before any byte arrives here.
 class WholeResponse final : public TransferReceiver {
@@ -151,7 +151,7 @@ struct Client::Impl {
     return {options.stall_bytes_per_second, options.stall_time, options.deadline_base,
             options.deadline_bytes_per_second};
   }
-  bool may_deliver(TransferId id) const { return delivery.only == 0 || delivery.only == id; }
+  bool may_deliver(TransferId id) const { return delivery.allows(id); }
 
   // Adds a transfer of `request` for `receiver` to the multi handle. `error` says why not.
   std::optional<TransferId> begin(const Request& request, TransferReceiver& receiver,
@@ -243,7 +243,7 @@ struct Client::Impl {
     }
   }
 
-  // Ends every running transfer that broke a limit (only the one send() waits for, while it does).
+  // Ends every running transfer that broke a limit (only those send_all() waits for, while it does).
   void enforce_limits() {
     const TransferLimits now_limits = limits();
     std::vector<std::pair<TransferId, TransportError>> broken;
@@ -265,7 +265,7 @@ struct Client::Impl {
                     static_cast<int>(std::max<std::int64_t>(slice.count(), 0)), nullptr);
   }
 
-  // Hands over the bytes held back while send() ran: the receivers may hear of them now.
+  // Hands over the bytes held back while send_all() ran: the receivers may hear of them now.
   void resume_deferred() {
     std::vector<TransferId> held;
     for (auto& [id, t] : transfers) {
@@ -340,40 +340,77 @@ void Client::set_limits(const TransferLimits& limits) {
 TransferLimits Client::limits() const { return impl_->limits(); }
 
 std::expected<Response, TransportError> Client::send(const Request& request) {
-  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
-  if (impl_->interrupted()) return std::unexpected(interrupted_error());
-  const ClientOptions& options = impl_->options;
-  WholeResponse whole;
-  TransportError refused;
-  const auto id = impl_->begin(request, whole,
-                               {.max_body = options.max_body,
-                                .max_error_body = options.max_error_body,
-                                .receive_buffer_bytes = kDefaultReceiveBufferBytes},
-                               refused);
-  if (!id) return std::unexpected(std::move(refused));
-  whole.transfer = impl_->transfers.at(*id).get();
+  return std::move(send_all(std::span(&request, 1)).front());
+}
 
-  // Only this transfer talks to its receiver until it ends; a send() from inside a receiver's
-  // on_done puts the outer one back afterwards.
-  const TransferId outer = impl_->delivery.only;
-  impl_->delivery.only = *id;
-  std::optional<TransportError> stopped;
-  for (;;) {
-    impl_->perform();
-    impl_->deliver_ends();
-    if (whole.done()) break;
-    if (impl_->interrupted()) {
-      cancel(*id);
-      stopped = interrupted_error();
-      break;
+std::vector<std::expected<Response, TransportError>> Client::send_all(
+    std::span<const Request> requests) {
+  std::vector<std::expected<Response, TransportError>> results;
+  results.reserve(requests.size());
+  // Nothing is sent once the caller wants to stop (a retry after its back-off, say).
+  if (impl_->interrupted()) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      results.emplace_back(std::unexpected(interrupted_error()));
     }
-    impl_->enforce_limits();
-    if (whole.done()) break;
-    impl_->wait_for_network(kPollInterval);
+    return results;
   }
-  impl_->delivery.only = outer;
-  if (stopped) return std::unexpected(std::move(*stopped));
-  return whole.result();
+  const ClientOptions& options = impl_->options;
+  std::vector<WholeResponse> wholes(requests.size());
+  std::vector<std::optional<TransferId>> ids(requests.size());
+  std::vector<std::optional<TransportError>> refusals(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    TransportError refused;
+    ids[i] = impl_->begin(requests[i], wholes[i],
+                          {.max_body = options.max_body,
+                           .max_error_body = options.max_error_body,
+                           .receive_buffer_bytes = kDefaultReceiveBufferBytes},
+                          refused);
+    if (ids[i]) {
+      wholes[i].transfer = impl_->transfers.at(*ids[i]).get();
+    } else {
+      refusals[i] = std::move(refused);
+    }
+  }
+  const auto done = [&] {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (ids[i] && !wholes[i].done()) return false;
+    }
+    return true;
+  };
+
+  // Only these transfers talk to their receivers until they end (their ids follow each other);
+  // a send() from inside a receiver's on_done puts the outer batch back afterwards.
+  const detail::Delivery outer = impl_->delivery;
+  TransferId first = 0, last = 0;
+  for (const auto& id : ids) {
+    if (!id) continue;
+    if (first == 0) first = *id;
+    last = *id;
+  }
+  if (first != 0) {
+    impl_->delivery = {.first = first, .last = last};
+    for (;;) {
+      impl_->perform();
+      impl_->deliver_ends();
+      if (done()) break;
+      if (impl_->interrupted()) break;  // the unfinished end as interrupted below
+      impl_->enforce_limits();
+      if (done()) break;
+      impl_->wait_for_network(kPollInterval);
+    }
+    impl_->delivery = outer;
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!ids[i]) {
+      results.emplace_back(std::unexpected(std::move(*refusals[i])));
+    } else if (!wholes[i].done()) {
+      cancel(*ids[i]);
+      results.emplace_back(std::unexpected(interrupted_error()));
+    } else {
+      results.emplace_back(wholes[i].result());
+    }
+  }
+  return results;
 }
 
 Result<Client::TransferId> Client::start(const Request& request, TransferReceiver& receiver) {

@@ -208,6 +208,10 @@ class Client {
   // Transfers started before make no progress visible to their receivers meanwhile: bytes and ends
   // that arrive for them are handed over by the next poll().
   std::expected<Response, TransportError> send(const Request& request);
+  // send() of several requests side by side, each on a connection of its own when none is free:
+  // their results in the order of `requests`. An interrupt check that says stop ends every one
+  // still waiting as Kind::Interrupted.
+  std::vector<std::expected<Response, TransportError>> send_all(std::span<const Request> requests);
 
   // Waits `duration` of the clock (a retry's back-off), asking the interrupt check every
   // kPollInterval. Returns false, early, when it said stop.

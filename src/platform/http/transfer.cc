@@ -278,8 +278,8 @@ std::size_t Transfer::take_body(const char* data, std::size_t length) {
     abort_reason_ = std::move(*refused);
     return 0;
   }
-  if (delivery_->only != 0 && delivery_->only != id_) {
-    // send() waits for another transfer and keeps the receivers out of its way: these bytes are
+  if (!delivery_->allows(id_)) {
+    // send_all() waits for other transfers and keeps the receivers out of its way: these bytes are
     // handed over by the next poll(), and the wait is not the store's doing.
     deferred_ = true;
     pace_.pause(clock_->now());

@@ -37,9 +37,12 @@ struct TransferBounds {
   long receive_buffer_bytes = kTransferReceiveBufferBytes;
 };
 
-// Which transfer may talk to its receiver now: all (0), or only the one send() waits for.
+// Which transfers may talk to their receivers now: all (first 0), or only those send_all() waits
+// for, ids first to last (a batch is started at once, so its ids follow each other).
 struct Delivery {
-  Client::TransferId only = 0;
+  Client::TransferId first = 0;
+  Client::TransferId last = 0;
+  bool allows(Client::TransferId id) const { return first == 0 || (id >= first && id <= last); }
 };
 
 class Transfer {

@@ -38,6 +38,27 @@ StorageResult<ObjectVersion> Backend::current_version(const std::string&) {
   return ObjectVersion{};
 }
 
+std::vector<StorageResult<ObjectVersion>> Backend::current_versions(
+    std::span<const std::string> paths) {
+  std::vector<StorageResult<ObjectVersion>> versions;
+  versions.reserve(paths.size());
+  for (const std::string& path : paths) versions.push_back(current_version(path));
+  return versions;
+}
+
+std::vector<StorageResult<Removal>> Backend::remove_versions(
+    std::span<const VersionedObject> objects) {
+  std::vector<StorageResult<Removal>> removals;
+  removals.reserve(objects.size());
+  for (const VersionedObject& object : objects) {
+    // A backend whose deletes never wait (a file vault) would otherwise never look.
+    if (!removals.empty() && interrupted()) break;
+    removals.push_back(remove_version(object.path, object.version));
+    if (!removals.back()) break;
+  }
+  return removals;
+}
+
 StorageError object_too_large(std::optional<std::uint64_t> size, std::uint64_t max_size) {
   std::string cause = size ? "object of " + std::to_string(*size) + " bytes" : "object";
   cause.append(" exceeds the limit of ").append(std::to_string(max_size)).append(" bytes");

@@ -44,6 +44,12 @@ struct Removal {
   bool uncertain = false;
 };
 
+// One object at the version a read gave it (Backend::remove_versions).
+struct VersionedObject {
+  std::string path;
+  ObjectVersion version;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -74,6 +80,18 @@ class Backend {
   // is no object. One look, no bytes of the object. This default cannot tell and gives an empty
   // version, which callers take as unknown.
   virtual StorageResult<ObjectVersion> current_version(const std::string& path);
+
+  // current_version() of each path, side by side where the store allows; results in the order of
+  // `paths`. This default looks them up one after another.
+  virtual std::vector<StorageResult<ObjectVersion>> current_versions(
+      std::span<const std::string> paths);
+
+  // remove_version() of each object, side by side where the store allows; results in the order
+  // of `objects`. This default deletes one after another and stops after a failure, or before the
+  // next delete when the interrupt check says stop: the results then end there, and what follows
+  // was not touched.
+  virtual std::vector<StorageResult<Removal>> remove_versions(
+      std::span<const VersionedObject> objects);
 
   // Streams every job's object into its sink and returns the outcomes in job order. One job's
   // failure does not end the others. Cloud backends keep several transfers in flight (every

@@ -195,29 +195,79 @@ StorageResult<ObjectVersion> CloudBackend::answered_version(const http::Response
 
 StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request,
                                                       const AnswerCheck& check) {
-  std::optional<StorageError> sign_failure;
-  // The length the first broken body announced: the later attempts ask for that much, so that a
-  // store announcing more the next time cannot stretch their deadline.
-  std::optional<std::uint64_t> announced;
-  http::Attempted attempted = http::send_with_retry(
-      http::interruptible(retry_, client_),
-      [&]() -> std::expected<http::Response, http::TransportError> {
-        http::Request signed_request = request;
-        if (!signed_request.expected_length) signed_request.expected_length = announced;
-        if (auto signed_ok = sign(signed_request); !signed_ok) {
-          sign_failure = std::move(signed_ok.error());
-          return std::unexpected(http::TransportError{.kind = http::TransportError::Kind::Other});
-        }
-        auto answer = client_.send(signed_request);
-        if (!answer && !announced) announced = answer.error().body_length;
-        if (answer && check) {
-          if (auto failure = check(*answer)) return std::unexpected(std::move(*failure));
-        }
-        return answer;
-      },
-      [this](const http::Response& response) { return retry_response(response); });
-  if (sign_failure) return std::unexpected(located(std::move(*sign_failure)));
-  return attempted;
+  AnswerCheckAt check_at;
+  if (check) check_at = [&check](std::size_t, const http::Response& response) { return check(response); };
+  return std::move(exchange_all(std::span(&request, 1), check_at).front());
+}
+
+std::vector<StorageResult<http::Attempted>> CloudBackend::exchange_all(
+    std::span<const http::Request> requests, const AnswerCheckAt& check) {
+  struct Exchange {
+    http::Attempted attempted{std::unexpected(http::TransportError{}), 0};
+    // The length the first broken body announced: the later attempts ask for that much, so that
+    // a store announcing more the next time cannot stretch their deadline.
+    std::optional<std::uint64_t> announced;
+    std::optional<StorageError> sign_failure;
+  };
+  std::vector<Exchange> exchanges(requests.size());
+  const http::RetryPolicy policy = http::interruptible(retry_, client_);
+  http::Retrier retrier(policy);
+  const http::ResponsePredicate retry_answer = [this](const http::Response& response) {
+    return retry_response(response);
+  };
+
+  std::vector<std::size_t> due(requests.size());
+  for (std::size_t i = 0; i < due.size(); ++i) due[i] = i;
+  while (!due.empty()) {
+    // Every attempt is signed afresh; the round's attempts go out side by side.
+    std::vector<http::Request> round;
+    std::vector<std::size_t> sent;
+    for (const std::size_t i : due) {
+      http::Request attempt = requests[i];
+      if (!attempt.expected_length) attempt.expected_length = exchanges[i].announced;
+      if (auto signed_ok = sign(attempt); !signed_ok) {
+        exchanges[i].sign_failure = std::move(signed_ok.error());
+        continue;
+      }
+      round.push_back(std::move(attempt));
+      sent.push_back(i);
+    }
+    std::vector<std::expected<http::Response, http::TransportError>> answers =
+        client_.send_all(round);
+    due.clear();
+    std::chrono::milliseconds backoff{0};
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      Exchange& exchange = exchanges[sent[k]];
+      auto& answer = answers[k];
+      if (!answer && !exchange.announced) exchange.announced = answer.error().body_length;
+      if (answer && check) {
+        if (auto failure = check(sent[k], *answer)) answer = std::unexpected(std::move(*failure));
+      }
+      exchange.attempted.result = std::move(answer);
+      ++exchange.attempted.attempts;
+      const http::RetryVerdict verdict = retrier.after(
+          exchange.attempted.result, exchange.attempted.attempts, retry_answer);
+      if (verdict.retry()) {
+        due.push_back(sent[k]);
+        backoff = std::max(backoff, *verdict.retry_after);
+      } else if (!exchange.attempted.result) {
+        exchange.attempted.result.error().message += verdict.note;
+      }
+    }
+    // One back-off for the round: the longest its retried requests were given.
+    if (!due.empty()) policy.sleep(backoff);
+  }
+
+  std::vector<StorageResult<http::Attempted>> results;
+  results.reserve(exchanges.size());
+  for (Exchange& exchange : exchanges) {
+    if (exchange.sign_failure) {
+      results.emplace_back(std::unexpected(located(std::move(*exchange.sign_failure))));
+    } else {
+      results.emplace_back(std::move(exchange.attempted));
+    }
+  }
+  return results;
 }
 
 StorageError CloudBackend::transport_failure(const http::TransportError& failure,
@@ -288,26 +338,60 @@ StorageResult<void> CloudBackend::remove(const std::string& path) {
 
 StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
                                                     const ObjectVersion& version) {
-  if (version.token.empty() || conditions_refused_) return Backend::remove_version(path, version);
-  if (auto refusal_of_path = refuse("DELETE", path)) {
-    return std::unexpected(std::move(*refusal_of_path));
+  const VersionedObject object{path, version};
+  return std::move(remove_versions(std::span(&object, 1)).front());
+}
+
+std::vector<StorageResult<Removal>> CloudBackend::remove_versions(
+    std::span<const VersionedObject> objects) {
+  std::vector<std::optional<StorageResult<Removal>>> removals(objects.size());
+  // Deletes that cannot be conditional go out plain (Backend::remove_version); the rest are
+  // pinned and sent side by side.
+  std::vector<http::Request> pinned;
+  std::vector<std::size_t> sent;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const VersionedObject& object = objects[i];
+    if (object.version.token.empty() || conditions_refused_) continue;
+    if (auto refusal_of_path = refuse("DELETE", object.path)) {
+      removals[i] = std::unexpected(std::move(*refusal_of_path));
+      continue;
+    }
+    http::Request request = object_request("DELETE", object.path);
+    pin(request, object.version);
+    pinned.push_back(std::move(request));
+    sent.push_back(i);
   }
-  http::Request request = object_request("DELETE", path);
-  pin(request, version);
-  // Statuses of the answers, in order: with the attempts made, they tell whether an attempt
-  // before the last may have deleted the object without our learning of it.
-  std::vector<long> statuses;
-  QUENRITH_TRY(attempted, exchange(request, [&statuses](const http::Response& response) {
-                 statuses.push_back(response.status);
-                 return std::optional<http::TransportError>();
-               }));
+  // Statuses of each delete's answers, in order: with the attempts made, they tell whether an
+  // attempt before the last may have deleted the object without our learning of it.
+  std::vector<std::vector<long>> statuses(pinned.size());
+  auto attempted_all =
+      exchange_all(pinned, [&statuses](std::size_t k, const http::Response& response) {
+        statuses[k].push_back(response.status);
+        return std::optional<http::TransportError>();
+      });
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    removals[sent[k]] = pinned_removal(std::move(attempted_all[k]), statuses[k]);
+  }
+  std::vector<StorageResult<Removal>> results;
+  results.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!removals[i]) removals[i] = Backend::remove_version(objects[i].path, objects[i].version);
+    results.push_back(std::move(*removals[i]));
+  }
+  return results;
+}
+
+std::optional<StorageResult<Removal>> CloudBackend::pinned_removal(
+    StorageResult<http::Attempted> attempted, const std::vector<long>& statuses) {
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
   if (!attempted->result) {
     return std::unexpected(transport_failure(attempted->result.error(), "DELETE", ""));
   }
   const http::Response& response = *attempted->result;
   if (refuses_condition(response)) {
+    // The plain delete follows (remove_versions).
     conditions_refused_ = true;
-    return Backend::remove_version(path, version);
+    return std::nullopt;
   }
   // A throttled attempt (429, 503) was not carried out; an attempt without an answer, or a 500,
   // 502 or 504, may have been.
@@ -315,21 +399,52 @@ StorageResult<Removal> CloudBackend::remove_version(const std::string& path,
   for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
     if (statuses[i] != 429 && statuses[i] != 503) uncertain = true;
   }
-  if (response.success()) return Removal{Removal::Outcome::Removed, false, uncertain};
-  if (response.status == 412) return Removal{Removal::Outcome::Changed, false, uncertain};
-  if (object_missing(response)) return Removal{Removal::Outcome::Missing, false, uncertain};
+  if (response.success()) {
+    return Removal{.outcome = Removal::Outcome::Removed, .uncertain = uncertain};
+  }
+  if (response.status == 412) {
+    return Removal{.outcome = Removal::Outcome::Changed, .uncertain = uncertain};
+  }
+  if (object_missing(response)) {
+    return Removal{.outcome = Removal::Outcome::Missing, .uncertain = uncertain};
+  }
   return std::unexpected(refusal(response, "DELETE", attempted->attempts, ""));
 }
 
 StorageResult<ObjectVersion> CloudBackend::current_version(const std::string& path) {
-  if (auto refusal_of_path = refuse("HEAD", path)) {
-    return std::unexpected(std::move(*refusal_of_path));
+  return std::move(current_versions(std::span(&path, 1)).front());
+}
+
+std::vector<StorageResult<ObjectVersion>> CloudBackend::current_versions(
+    std::span<const std::string> paths) {
+  std::vector<std::optional<StorageResult<ObjectVersion>>> versions(paths.size());
+  std::vector<http::Request> requests;
+  std::vector<std::size_t> sent;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (auto refusal_of_path = refuse("HEAD", paths[i])) {
+      versions[i] = std::unexpected(std::move(*refusal_of_path));
+      continue;
+    }
+    http::Request request = version_request(paths[i]);
+    request.max_body = kMaxVersionAnswer;
+    requests.push_back(std::move(request));
+    sent.push_back(i);
   }
-  http::Request request = version_request(path);
-  request.max_body = kMaxVersionAnswer;
-  QUENRITH_TRY(attempted, exchange(request));
+  auto attempted_all = exchange_all(requests);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    versions[sent[k]] = looked_up_version(std::move(attempted_all[k]), requests[k].method);
+  }
+  std::vector<StorageResult<ObjectVersion>> results;
+  results.reserve(paths.size());
+  for (auto& version : versions) results.push_back(std::move(*version));
+  return results;
+}
+
+StorageResult<ObjectVersion> CloudBackend::looked_up_version(
+    StorageResult<http::Attempted> attempted, std::string_view method) const {
+  if (!attempted) return std::unexpected(std::move(attempted.error()));
   if (!attempted->result) {
-    return std::unexpected(transport_failure(attempted->result.error(), request.method, ""));
+    return std::unexpected(transport_failure(attempted->result.error(), method, ""));
   }
   const http::Response& response = *attempted->result;
   if (!response.success()) {

@@ -82,6 +82,11 @@ class CloudBackend : public Backend {
   // answered_version; a refusal (404 of the object: NotFound) or a lost answer is an error, after
   // the retry rule.
   StorageResult<ObjectVersion> current_version(const std::string& path) override;
+  // The same, side by side: one round of requests, each retried on its own.
+  std::vector<StorageResult<ObjectVersion>> current_versions(
+      std::span<const std::string> paths) override;
+  std::vector<StorageResult<Removal>> remove_versions(
+      std::span<const VersionedObject> objects) override;
   std::vector<ReadOutcome> read_many(std::span<const ReadJob> jobs,
                                      const InterruptCheck& interrupted) override;
   ReadOutcome read_into(const std::string& path, ObjectSink& sink) override;
@@ -158,11 +163,26 @@ class CloudBackend : public Backend {
   // it announced (Request::expected_length), unless `request` says its own.
   StorageResult<http::Attempted> exchange(const http::Request& request,
                                           const AnswerCheck& check = {});
+  // exchange() of several requests side by side: each retried on its own, the attempts of a
+  // round sent together (a round's back-off is the longest of its retried requests'). Results in
+  // the order of `requests`; `check` is told which request an answer is to.
+  using AnswerCheckAt =
+      std::function<std::optional<http::TransportError>(std::size_t, const http::Response&)>;
+  std::vector<StorageResult<http::Attempted>> exchange_all(std::span<const http::Request> requests,
+                                                           const AnswerCheckAt& check = {});
 
  private:
   http::Client client_;
   http::RetryPolicy retry_;
   ReadTuning tuning_;
+  // The removal a pinned DELETE's answers give (`statuses`: of every attempt that got one);
+  // nullopt when the store refused the condition (the plain delete is then to follow).
+  std::optional<StorageResult<Removal>> pinned_removal(StorageResult<http::Attempted> attempted,
+                                                       const std::vector<long>& statuses);
+  // The version a version_request's answers give; `method` is the one it sent.
+  StorageResult<ObjectVersion> looked_up_version(StorageResult<http::Attempted> attempted,
+                                                 std::string_view method) const;
+
   // The store refused a conditional DELETE once: later deletes go out plain at once.
   bool conditions_refused_ = false;
 };

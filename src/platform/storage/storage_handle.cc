@@ -148,4 +148,30 @@ StorageResult<ObjectVersion> StorageHandle::current_version(std::string_view pat
   return decorated(backend_->current_version(normalized), "stat", service(), normalized);
 }
 
+std::vector<StorageResult<ObjectVersion>> StorageHandle::current_versions(
+    std::span<const std::string> paths) {
+  std::vector<std::string> normalized;
+  normalized.reserve(paths.size());
+  for (const std::string& path : paths) normalized.push_back(normalize_path(path));
+  std::vector<StorageResult<ObjectVersion>> versions = backend_->current_versions(normalized);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    versions[i] = decorated(std::move(versions[i]), "stat", service(), normalized[i]);
+  }
+  return versions;
+}
+
+std::vector<StorageResult<Removal>> StorageHandle::remove_versions(
+    std::span<const VersionedObject> objects) {
+  std::vector<VersionedObject> normalized;
+  normalized.reserve(objects.size());
+  for (const VersionedObject& object : objects) {
+    normalized.push_back({normalize_path(object.path), object.version});
+  }
+  std::vector<StorageResult<Removal>> removals = backend_->remove_versions(normalized);
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    removals[i] = decorated(std::move(removals[i]), "delete", service(), normalized[i].path);
+  }
+  return removals;
+}
+
 }  // namespace quenrith::storage

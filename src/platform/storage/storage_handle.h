@@ -31,6 +31,10 @@ class StorageHandle {
 
   // The version `path` has now (see Backend::current_version); NotFound when it is gone.
   StorageResult<ObjectVersion> current_version(std::string_view path);
+  // Several of each, side by side where the backend can (see Backend::current_versions and
+  // remove_versions); paths are normalised here and errors decorated as the single ones' are.
+  std::vector<StorageResult<ObjectVersion>> current_versions(std::span<const std::string> paths);
+  std::vector<StorageResult<Removal>> remove_versions(std::span<const VersionedObject> objects);
 
   // Streams each job's object into its sink, several at once where the backend can (see
   // Backend::read_many); paths are normalised here and errors decorated as read()'s are.
