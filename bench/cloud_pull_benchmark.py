@@ -27,7 +27,7 @@ it). They count every listener on the machine, not only the store's.
     .venv/bin/python bench/cloud_pull_benchmark.py --compare [--cases shares,plaintext]
         [--repeat K] [--rate MIB_PER_S] [--latency MS] [--backlog N] [--boto3-threads N]
         [--boto3-part KIB] [--rows N --cols N] [--plain-rows N --plain-cols N]
-        [--store-check CONNECTIONS]
+        [--store-check CONNECTIONS] [--setting KEY=VALUE ...] [--timeline]
 
 Without --compare only the pulls run; the shares case then also shows the single-connection
 bound: what a client that makes one request at a time needs at least (bytes / rate + requests x
@@ -331,7 +331,27 @@ def pull_once(case, store, args, tmp, env, key_file, i):
                                                                 case.expected_rows))
     if left:
         raise SystemExit("the pull left %s on the vault" % left)
+    if args.timeline:
+        print_timeline(case, i, store.request_log())
     return result
+
+
+def print_timeline(case, i, log):
+    """Each request of one pull: when the store read it and when it answered, in ms from the
+    first request, one line per method and object (ranges grouped)."""
+    if not log:
+        return
+    t0 = min(e["t"] for e in log)
+    print("  %s run %d, quenrith's requests (ms from the first: received .. answered):"
+          % (case.name, i + 1))
+    groups = {}
+    for e in log:
+        groups.setdefault((e["method"], e["key"]), []).append(e)
+    for (method, key), entries in sorted(groups.items(), key=lambda g: min(e["t"] for e in g[1])):
+        first = min(e["t"] for e in entries) - t0
+        last = max(e.get("t_answer", e["t"]) for e in entries) - t0
+        print("    %-6s %-28s x%-3d %7.1f .. %7.1f" % (method, key, len(entries), first * 1000,
+                                                     last * 1000))
 
 
 def summary(runs):
@@ -398,6 +418,10 @@ def main():
     parser.add_argument("--boto3-threads", type=int, default=24)
     parser.add_argument("--boto3-part", type=int, default=512, help="KiB")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--timeline", action="store_true",
+                        help="print when each of quenrith's requests reached the store")
+    parser.add_argument("--setting", action="append", default=[], metavar="KEY=VALUE",
+                        help="a storage setting for the pulls (QUENRITH_CREDS_KEY), e.g. part_size")
     parser.add_argument("--timeout", type=float, default=600.0, help="s allowed for one run")
     parser.add_argument("--store-check", type=int, default=0, metavar="CONNECTIONS",
                         help="first read each case's objects in 1 MiB ranges over this many "
@@ -430,6 +454,9 @@ def main():
         with S3Store(rate=args.rate * MIB, latency=args.latency / 1000.0,
                      backlog=args.backlog) as store:
             env.update(store.credentials_env())
+            for setting in args.setting:
+                key, _, value = setting.partition("=")
+                env["QUENRITH_CREDS_" + key] = value
             for case in cases:
                 run_case(case, store, args, tmp, env, key_file)
         print_report(cases, args)
