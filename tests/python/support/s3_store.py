@@ -555,14 +555,16 @@ class _State:
             entry = {"number": number, "method": method, "bucket": bucket, "key": key,
                      "range": range_header, "if_match": if_match, "attempt": attempt,
                      "etag": None if obj is None else obj.etag, "status": None,
-                     "fault": None if fault is None else fault.kind, "t": time.monotonic()}
+                     "fault": None if fault is None else fault.kind,
+                     "t": time.monotonic()}  # when it was read; "t_answer": when answered
             if len(self.log) < _LOG_LIMIT:
                 self.log.append(entry)
             return store, obj, fault, entry
 
     def answered(self, entry, status):
         with self.lock:
-            entry["status"] = status; entry["t_answer"] = time.monotonic()
+            entry["status"] = status
+            entry["t_answer"] = time.monotonic()
             self.responses_by_status[status] = self.responses_by_status.get(status, 0) + 1
 
     def sent(self, bucket, key, count):
