@@ -5,7 +5,8 @@ more than a pull does, stay out of the figures. Prints the fastest and the media
 processor time per pull.
 
     python bench/build_comparison.py [--cases modreal-1m,boolean-1m,plaintext-1m] [--repeat 15]
-                                     [--rounds 2] NAME=DIR|installed ...
+                                     [--rounds 2] [--log none|WARNING|INFO|DEBUG]
+                                     NAME=DIR|installed ...
 
 NAME=DIR imports the module built in DIR (e.g. local=build/gxx); NAME=installed imports the one
 installed in this interpreter (e.g. a release wheel): wheel=installed local=build/gxx.
@@ -31,6 +32,9 @@ from pathlib import Path
 sys.path.insert(0, sys.argv[1])
 import pull_benchmark as pb, quenrith
 pristine, vault, sname, key, n = Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
+if sys.argv[7] != "none":
+    import logging, os
+    logging.basicConfig(level=sys.argv[7], stream=open(os.devnull, "w"))
 walls, cpus = [], []
 for i in range(n + 1):
     pb.fresh_vault(pristine, vault)
@@ -44,13 +48,13 @@ print(quenrith.__file__, " ".join("%.6f" % v for v in walls), "|", " ".join("%.6
 """
 
 
-def run(build, pristine, vault, sname, key_file, repeat):
+def run(build, pristine, vault, sname, key_file, repeat, log):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     if build != "installed":
         env["PYTHONPATH"] = str(Path(build).resolve())
     out = subprocess.run([sys.executable, "-c", CHILD, str(HERE), str(pristine), str(vault), sname,
-                          str(key_file), str(repeat)], env=env, capture_output=True, text=True,
+                          str(key_file), str(repeat), log], env=env, capture_output=True, text=True,
                          check=True).stdout.split()
     where, bar = out[0], out.index("|")
     return where, sorted(map(float, out[1:bar])), sorted(map(float, out[bar + 1:]))
@@ -61,6 +65,9 @@ def main():
     parser.add_argument("--cases", default="modreal-1m,boolean-1m,plaintext-1m")
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--log", default="none", metavar="LEVEL",
+                        help="none: logging is not imported; WARNING, INFO, DEBUG: the pulls "
+                             "configure it at that level, records written to /dev/null")
     parser.add_argument("builds", nargs="+", metavar="NAME=DIR|installed")
     args = parser.parse_args()
     builds = dict(b.split("=", 1) for b in args.builds)
@@ -77,7 +84,7 @@ def main():
             for _ in range(args.rounds):
                 for name, build in builds.items():
                     where, walls, cpus = run(build, pristine, vault, written.sname, key_file,
-                                             args.repeat)
+                                             args.repeat, args.log)
                     mid = len(walls) // 2
                     print("%-13s %-8s %10.1f %10.1f %10.1f %10.1f  %s"
                           % (case.name, name, walls[0] * 1e3, walls[mid] * 1e3, cpus[0] * 1e3,

@@ -28,6 +28,7 @@ it). They count every listener on the machine, not only the store's.
         [--repeat K] [--rate MIB_PER_S] [--latency MS] [--backlog N] [--boto3-threads N]
         [--boto3-part KIB] [--rows N --cols N] [--plain-rows N --plain-cols N]
         [--store-check CONNECTIONS] [--setting KEY=VALUE ...] [--timeline]
+        [--log DEBUG|INFO|off]
 
 Without --compare only the pulls run; the shares case then also shows the single-connection
 bound: what a client that makes one request at a time needs at least (bytes / rate + requests x
@@ -98,6 +99,9 @@ def reset_peak():
 
 PULL_PROBE = MEMORY + """
 import pyarrow, quenrith
+if sys.argv[4] != "off":
+    import logging, os
+    logging.basicConfig(level=sys.argv[4], stream=open(os.devnull, "w"))
 base = reset_peak()
 start = time.perf_counter()
 batch = quenrith.pull(sys.argv[1], "r", sys.argv[3], sys.argv[2])
@@ -322,7 +326,8 @@ def pull_once(case, store, args, tmp, env, key_file, i):
         os.path.dirname(STREAM_KEY))))
     store.add_bucket(bucket, vault)
     try:
-        result = run_probe(PULL_PROBE, ["s3://" + bucket, key_file, "d"], env, args.timeout)
+        result = run_probe(PULL_PROBE, ["s3://" + bucket, key_file, "d", args.log], env,
+                           args.timeout)
         left = store.keys(bucket)
     finally:
         shutil.rmtree(vault)
@@ -418,6 +423,9 @@ def main():
     parser.add_argument("--boto3-threads", type=int, default=24)
     parser.add_argument("--boto3-part", type=int, default=512, help="KiB")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--log", default="off", metavar="LEVEL",
+                        help="the pulls configure logging at LEVEL (DEBUG, INFO), the records "
+                             "written to /dev/null; off: logging is not imported")
     parser.add_argument("--timeline", action="store_true",
                         help="print when each of quenrith's requests reached the store")
     parser.add_argument("--setting", action="append", default=[], metavar="KEY=VALUE",

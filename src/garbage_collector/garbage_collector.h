@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/vault_path.h"
+#include "lib/pull_log.h"
 #include "platform/storage/backend.h"
 #include "vault/vault.h"
 
@@ -40,8 +41,10 @@ struct UnconfirmedBlob {
 
 class DsGarbageCollector {
  public:
-  // `vault` is borrowed and must outlive the collector.
-  explicit DsGarbageCollector(vault::Vault& vault) : vault_(vault) {}
+  // `vault` (and `log`, which gets the figures and a record of every lookup and delete where it
+  // wants them) are borrowed and must outlive the collector.
+  explicit DsGarbageCollector(vault::Vault& vault, PullLog* log = nullptr)
+      : vault_(vault), log_(log) {}
 
   // Registers a file the pull consumed, with the version that was read. Without a version (empty
   // token) its delete cannot be made conditional.
@@ -68,7 +71,12 @@ class DsGarbageCollector {
   const std::vector<vault_paths::VaultPath>& paths() const { return paths_; }
 
  private:
+  // Counts one delete's outcome (`removal` null: not attempted) and leaves its record.
+  void note_delete(const vault_paths::VaultPath& path, std::size_t index, bool commit,
+                   const vault::FileResult<storage::Removal>* removal);
+
   vault::Vault& vault_;
+  PullLog* log_;
   std::vector<vault_paths::VaultPath> paths_;
   std::vector<storage::ObjectVersion> versions_;  // versions_[i] is what was read of paths_[i]
 };

@@ -102,6 +102,16 @@ struct PullState {
   std::optional<garbage_collector::DsGarbageCollector> collector;
   Buffer transfer_bytes;
   storage::ObjectVersion transfer_version;  // of the transfer file that was read
+  PullLog* log = nullptr;
+
+  // A DEBUG record of the pull's steps, built only when wanted.
+  template <class Make>
+  void note(const Make& make) {
+    if (log != nullptr && log->wants(LogChannel::Pull)) {
+      auto [message, fields] = make();
+      log->debug(LogChannel::Pull, std::move(message), std::move(fields));
+    }
+  }
 };
 
 PulledDataset::PulledDataset(std::unique_ptr<PullState> state, arrow::RecordBatch batch)
@@ -267,13 +277,15 @@ PullResult plaintext(std::unique_ptr<PullState> state,
 namespace {
 
 PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& before_fetch) {
+  if (state->log != nullptr) state->log->set_vault(vault::loggable_vault(state->vault_uri));
   auto vault = vault::Vault::open(state->vault_uri);
   if (!vault)
     return std::unexpected(VaultError::invalid_input(prefixed(kBadVaultUri, vault.error())));
   state->vault = std::move(*vault);
   state->vault->set_interrupt_check(
       [interruption = state->interruption] { return (*interruption)(); });
-  state->collector.emplace(*state->vault);
+  state->vault->set_log(state->log);
+  state->collector.emplace(*state->vault, state->log);
 
   auto transfer_path = vault_paths::VaultPath::transfer(state->player_name, state->sname);
   auto transfer =
@@ -287,6 +299,14 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
         read_transfer_failed_text(transfer_path.to_vault_path(), transfer.error().message)));
   }
   state->transfer_bytes = std::move(*transfer);
+  state->note([&] {
+    return std::pair{
+        "read transfer file " + transfer_path.to_vault_path() + ": " +
+            std::to_string(state->transfer_bytes.size()) + " bytes",
+        std::vector<LogField>{{"path", transfer_path.to_vault_path()},
+                              {"bytes", static_cast<std::int64_t>(state->transfer_bytes.size())},
+                              {"version", state->transfer_version.token}}};
+  });
   state->collector->collect(std::move(transfer_path), state->transfer_version);
 
   auto key_bytes = read_private_key_file(state->private_key_file);
@@ -326,10 +346,33 @@ PullResult pull_steps(std::unique_ptr<PullState> state, const BeforeFetch& befor
     return std::unexpected(VaultError::other(
         shares ? std::move(private_key.error()) : prefixed(kParseBlobFailed, private_key.error())));
   }
+  state->note([] { return std::pair{std::string("private key parsed"), std::vector<LogField>{}}; });
+  const std::vector<predict::PlannedFile> files = predict::distinct_files(plan);
+  if (state->log != nullptr) state->log->figures().blobs = files.size();
+  state->note([&] {
+    std::string names;
+    for (const predict::PlannedFile& file : files) {
+      names.append(names.empty() ? "" : ", ").append(file.path.to_vault_path());
+    }
+    return std::pair{"plan: " + std::to_string(files.size()) + (shares ? " share" : " plaintext") +
+                         (files.size() == 1 ? " blob: " : " blobs: ") + names,
+                     std::vector<LogField>{{"blobs", static_cast<std::int64_t>(files.size())},
+                                           {"kind", shares ? "secret shares" : "plaintext"}}};
+  });
   if (before_fetch && !before_fetch()) return std::unexpected(StoppedByCaller{});
 
-  if (shares) return secret_shares(std::move(state), plan, *private_key);
-  return plaintext(std::move(state), plan, *private_key);
+  PullLog* const log = state->log;
+  PullResult pulled = shares ? secret_shares(std::move(state), plan, *private_key)
+                             : plaintext(std::move(state), plan, *private_key);
+  if (pulled && log != nullptr && log->wants(LogChannel::Pull)) {
+    const arrow::RecordBatch& batch = pulled->batch();
+    log->debug(LogChannel::Pull,
+               "blobs read and decoded: " + std::to_string(batch.num_rows()) + " rows x " +
+                   std::to_string(batch.columns().size()) + " columns",
+               {{"rows", static_cast<std::int64_t>(batch.num_rows())},
+                {"columns", static_cast<std::int64_t>(batch.columns().size())}});
+  }
+  return pulled;
 }
 
 }  // namespace
@@ -338,8 +381,9 @@ std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
                                                        std::string player_name, std::string sname,
                                                        std::string private_key_file,
                                                        const BeforeFetch& before_fetch,
-                                                       InterruptCheck interrupted) {
+                                                       InterruptCheck interrupted, PullLog* log) {
   auto state = std::make_unique<PullState>();
+  state->log = log;
   state->vault_uri = std::move(vault_uri);
   state->player_name = std::move(player_name);
   state->sname = std::move(sname);

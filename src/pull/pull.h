@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "lib/pull_log.h"
 #include "lib/vault_error.h"
 #include "platform/arrow/array_data.h"
 
@@ -71,10 +72,13 @@ using BeforeFetch = std::function<bool()>;
 // The steps of a pull up to a batch ready to hand over. A failure that needs no blob to show is
 // found before any blob is fetched, and failures keep the order of the steps that find them.
 // Whenever `interrupted` has said stop, the outcome is StoppedByCaller, whatever else failed.
+// `log`, when given, gets the pull's figures and the records it wants (the steps, each request,
+// the commit and every delete) until the PulledDataset is gone; it must outlive that.
 std::expected<PulledDataset, PullError> do_python_pull(std::string vault_uri,
                                                        std::string player_name, std::string sname,
                                                        std::string private_key_file,
                                                        const BeforeFetch& before_fetch = {},
-                                                       InterruptCheck interrupted = {});
+                                                       InterruptCheck interrupted = {},
+                                                       PullLog* log = nullptr);
 
 }  // namespace quenrith::pull

@@ -13,6 +13,7 @@
 #include "python/diagnostics.h"
 #include "python/errors.h"
 #include "python/handover.h"
+#include "python/pull_logging.h"
 #include "python/py_ref.h"
 
 namespace quenrith::python {
@@ -51,6 +52,29 @@ class PendingError {
     value_ = PyRef::steal(value);
     traceback_ = PyRef::steal(traceback);
   }
+  // Whether one was taken, and whether it stops rather than fails (no Exception: KeyboardInterrupt,
+  // SystemExit).
+  bool taken() const { return static_cast<bool>(type_); }
+  bool is_stop() const {
+    return type_ && !PyErr_GivenExceptionMatches(type_.get(), PyExc_Exception);
+  }
+  // str() of the taken exception, for a log record; empty when it has none or it fails.
+  std::string text() {
+    if (!type_) return {};
+    PyObject *type = type_.release(), *value = value_.release(), *traceback = traceback_.release();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    type_ = PyRef::steal(type);
+    value_ = PyRef::steal(value);
+    traceback_ = PyRef::steal(traceback);
+    if (!value_) return {};
+    PyRef shown = PyRef::steal(PyObject_Str(value_.get()));
+    PyRef utf8 = shown ? PyRef::steal(PyUnicode_AsUTF8String(shown.get())) : PyRef();
+    if (!utf8) {
+      PyErr_Clear();
+      return {};
+    }
+    return PyBytes_AsString(utf8.get());
+  }
   // Puts a taken exception back; false when none was taken.
   bool restore() {
     if (!type_) return false;
@@ -88,6 +112,82 @@ std::optional<std::string> to_utf8(PyObject* object, const char* parameter) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The pull's work from its arguments to the batch (null with an exception pending). The pull's
+// records go to `logging` where it looks for signals.
+PyObject* pull_with(PyObject* module, std::string (&strings)[4], PullLogging& logging) {
+  // Where the pull looks for signals its records go out, and a handler's stop is one.
+  const auto interrupted = [&logging] { return !logging.emit() || signal_raised(); };
+  // pyarrow is imported once nothing but the blobs stands between the pull and its result, so a
+  // missing pyarrow costs no download, and a failure found earlier still wins.
+  std::optional<Pyarrow> pyarrow;
+  auto pulled = pull::do_python_pull(
+      strings[0], strings[1], strings[2], strings[3],
+      [&pyarrow] {
+        pyarrow = import_pyarrow();
+        return pyarrow.has_value();
+      },
+      interrupted, logging.log());
+  if (!pulled) {
+    // A stop of ours leaves its Python exception pending.
+    if (const auto* error = std::get_if<VaultError>(&pulled.error())) raise_vault_error(*error);
+    return nullptr;
+  }
+  if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
+  PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
+  if (!batch) return nullptr;  // the dataset stays on the vault
+  if (PullLog* log = logging.log(); log->wants(LogChannel::Pull)) {
+    log->debug(LogChannel::Pull, "handed over to pyarrow");
+  }
+  // From here on the clean-up asks for signals. Until it sends the commit (the transfer file's
+  // delete), a signal still fails the pull (pyarrow's code may have run handlers already): the
+  // clean-up deletes nothing, the batch is dropped and the exception raised. Once the commit is
+  // under way the batch is the caller's: a signal ends the delete in progress (what is not
+  // deleted yet stays, and the line says "interrupted"), and its exception, which came too late
+  // to fail the pull, goes to sys.unraisablehook as Python's own too-late exceptions do.
+  PendingError late;
+  pulled->set_interrupt_check([&late, &logging] {
+    if (logging.emit() && !signal_raised()) return false;
+    late.fetch();
+    return true;
+  });
+  auto cleaned = pulled->clean_vault();
+  if (!cleaned) {
+    // Nothing was deleted, and this batch must not leave: a stop of ours put its exception in
+    // `late`; otherwise another reader committed first and delivers the dataset, or a blob
+    // changed since it was read and the next pull gets the new version (a signal that arrived
+    // meanwhile is raised rather than left for the caller's next line).
+    batch = PyRef();
+    if (late.restore() || signal_raised()) return nullptr;
+    if (const auto* error = std::get_if<VaultError>(&cleaned.error())) raise_vault_error(*error);
+    return nullptr;
+  }
+  // The batch is the caller's now. Every signal that arrives before it is returned is reported,
+  // never raised (pull() looks once more at the very end): one left pending would surface
+  // before the caller could bind the batch, with its files gone from the vault.
+  PendingError during_line;
+  if (*cleaned && !write_diagnostic_line(**cleaned)) during_line.fetch();
+  if (late.restore()) PyErr_WriteUnraisable(module);
+  if (during_line.restore()) PyErr_WriteUnraisable(module);
+  return batch.release();
+}
+
+// The pull's last records: what is still gathered and its INFO summary, with the outcome. The
+// pull's exception, if any, is set aside meanwhile and stays the one raised; a handler's stop
+// here came too late to change the outcome, and is reported as a late signal is.
+PyObject* log_end_of_pull(PyObject* module, PyObject* batch, const std::string& recipient,
+                          const std::string& dataset, PullLogging& logging) {
+  PendingError failure;
+  if (batch == nullptr) failure.fetch();
+  std::string outcome = "ok", error;
+  if (failure.taken()) {
+    outcome = failure.is_stop() ? "stopped" : "failed";
+    if (logging.wants_summary()) error = failure.text();
+  }
+  if (!logging.summarize(recipient, dataset, outcome, error)) PyErr_WriteUnraisable(module);
+  failure.restore();
+  return batch;
+}
+
 PyObject* pull_batch(PyObject* module, PyObject* args, PyObject* kwargs) {
   try {
     static const char* keywords[] = {"vault_uri", "player_name", "sname", "private_key_file",
@@ -103,55 +203,14 @@ PyObject* pull_batch(PyObject* module, PyObject* args, PyObject* kwargs) {
       if (!text) return nullptr;
       strings[i] = std::move(*text);
     }
-    // pyarrow is imported once nothing but the blobs stands between the pull and its result, so a
-    // missing pyarrow costs no download, and a failure found earlier still wins.
-    std::optional<Pyarrow> pyarrow;
-    auto pulled = pull::do_python_pull(
-        std::move(strings[0]), std::move(strings[1]), std::move(strings[2]), std::move(strings[3]),
-        [&pyarrow] {
-          pyarrow = import_pyarrow();
-          return pyarrow.has_value();
-        },
-        &signal_raised);
-    if (!pulled) {
-      // A stop of ours leaves its Python exception pending.
-      if (const auto* error = std::get_if<VaultError>(&pulled.error())) raise_vault_error(*error);
-      return nullptr;
+    PullLogging logging;
+    PyObject* batch = nullptr;
+    try {
+      batch = pull_with(module, strings, logging);
+    } catch (...) {
+      raise_current_exception();
     }
-    if (!pyarrow && !(pyarrow = import_pyarrow())) return nullptr;
-    PyRef batch = PyRef::steal(hand_over_to_pyarrow(*pyarrow, pulled->batch()));
-    if (!batch) return nullptr;  // the dataset stays on the vault
-    // From here on the clean-up asks for signals. Until it sends the commit (the transfer file's
-    // delete), a signal still fails the pull (pyarrow's code may have run handlers already): the
-    // clean-up deletes nothing, the batch is dropped and the exception raised. Once the commit is
-    // under way the batch is the caller's: a signal ends the delete in progress (what is not
-    // deleted yet stays, and the line says "interrupted"), and its exception, which came too late
-    // to fail the pull, goes to sys.unraisablehook as Python's own too-late exceptions do.
-    PendingError late;
-    pulled->set_interrupt_check([&late] {
-      if (!signal_raised()) return false;
-      late.fetch();
-      return true;
-    });
-    auto cleaned = pulled->clean_vault();
-    if (!cleaned) {
-      // Nothing was deleted, and this batch must not leave: a stop of ours put its exception in
-      // `late`; otherwise another reader committed first and delivers the dataset, or a blob
-      // changed since it was read and the next pull gets the new version (a signal that arrived
-      // meanwhile is raised rather than left for the caller's next line).
-      batch = PyRef();
-      if (late.restore() || signal_raised()) return nullptr;
-      if (const auto* error = std::get_if<VaultError>(&cleaned.error())) raise_vault_error(*error);
-      return nullptr;
-    }
-    // The batch is the caller's now. Every signal that arrives before it is returned is reported,
-    // never raised (pull() looks once more at the very end): one left pending would surface
-    // before the caller could bind the batch, with its files gone from the vault.
-    PendingError during_line;
-    if (*cleaned && !write_diagnostic_line(**cleaned)) during_line.fetch();
-    if (late.restore()) PyErr_WriteUnraisable(module);
-    if (during_line.restore()) PyErr_WriteUnraisable(module);
-    return batch.release();
+    return log_end_of_pull(module, batch, strings[1], strings[2], logging);
   } catch (...) {
     raise_current_exception();
     return nullptr;

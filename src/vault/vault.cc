@@ -136,6 +136,12 @@ storage::Settings capture_env_credentials() {
   return settings;
 }
 
+std::string loggable_vault(std::string_view vault_uri) {
+  auto parsed = url::parse(vault_uri);
+  if (!parsed) return {};
+  return parsed->scheme + "://" + parsed->host.value_or("") + parsed->path;
+}
+
 Result<std::unique_ptr<Vault>> Vault::open(std::string_view vault_uri) {
   auto parsed = url::parse(vault_uri);
   if (!parsed) return fail(parse_failure(vault_uri, parsed.error()));

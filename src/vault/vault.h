@@ -37,6 +37,10 @@ struct FileOutcome {
   storage::ObjectVersion version;
 };
 
+// The vault URI as a log may show it: scheme, bucket or host, and path ("s3://bucket/prefix",
+// "file:///data/vault"), never user information, query or fragment; empty when it does not parse.
+std::string loggable_vault(std::string_view vault_uri);
+
 class Vault {
  public:
   // Parses the URI (WHATWG rules), picks the backend by scheme, configures it from the environment
@@ -82,6 +86,10 @@ class Vault {
   // Asks the check set above (false without one), for work between operations: a stop found here
   // ends what the caller was about to start.
   bool interrupted() const { return operator_.interrupted(); }
+
+  // Every operation from now on counts in `log`'s figures and leaves the records it wants (see
+  // storage::Backend::set_log); `log` must outlive the vault's use. Null: none.
+  void set_log(PullLog* log) { operator_.set_log(log); }
 
   explicit Vault(storage::StorageHandle op) : operator_(std::move(op)) {}
 

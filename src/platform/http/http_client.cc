@@ -132,6 +132,7 @@ struct Client::Impl {
   ClientOptions options;
   InterruptCheck interrupt;
   Counters counters;
+  PullLog* log = nullptr;
   detail::Delivery delivery;
 
   TransferId next_id = 1;
@@ -179,6 +180,10 @@ struct Client::Impl {
       return std::nullopt;
     }
     ++counters.requests;
+    if (log != nullptr) {
+      ++log->figures().requests;
+      if (log->wants(LogChannel::Http)) t->note(request, clock().now());
+    }
     const TransferId id = next_id++;
     transfers.emplace(id, std::move(t));
     return id;
@@ -207,10 +212,46 @@ struct Client::Impl {
     if (!t) return;
     std::expected<Response, TransportError> result = t->finish(code, std::move(limit_broken));
     if (result) counters.bytes_sent += t->bytes_sent();
+    if (log != nullptr) {
+      log->figures().bytes_fetched += t->body_bytes();
+      if (t->noted()) log_request(*t, result);
+    }
     TransferReceiver& receiver = t->receiver();
     spare.push_back(t->release());
     t.reset();
     receiver.on_done(std::move(result));
+  }
+
+  // The DEBUG record of a request that ended: never a header value or the query.
+  void log_request(const Transfer& t, const std::expected<Response, TransportError>& result) {
+    const Transfer::Note& note = *t.noted();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - note.started);
+    long connects = 0;
+    curl_easy_getinfo(t.handle(), CURLINFO_NUM_CONNECTS, &connects);
+    const std::string connection = connects > 0 ? "new" : "reused";
+    const std::uint64_t bytes = t.body_bytes() + (result ? result->body.size() : 0);
+    std::string message = note.method + " " + note.path;
+    if (!note.range.empty()) message.append(" ").append(note.range);
+    if (result) {
+      message += ": " + std::to_string(result->status) + ", " + std::to_string(bytes) + " bytes";
+    } else {
+      message += ": no answer (" + result.error().message + ")";
+    }
+    message += " in " + std::to_string(ms.count()) + " ms, attempt " +
+               std::to_string(note.attempt) + ", " + connection + " connection";
+    std::vector<LogField> fields = {
+        {"method", note.method},
+        {"path", note.path},
+        {"range", note.range},
+        {"status", static_cast<std::int64_t>(result ? result->status : 0)},
+        {"bytes", static_cast<std::int64_t>(bytes)},
+        {"milliseconds", static_cast<std::int64_t>(ms.count())},
+        {"attempt", static_cast<std::int64_t>(note.attempt)},
+        {"connection", connection},
+    };
+    if (!result) fields.push_back({"error", result.error().message});
+    log->debug(LogChannel::Http, std::move(message), std::move(fields));
   }
 
   // Lets libcurl move every transfer along and notes the ones it ended.
@@ -243,7 +284,8 @@ struct Client::Impl {
     }
   }
 
-  // Ends every running transfer that broke a limit (only those send_all() waits for, while it does).
+  // Ends every running transfer that broke a limit (only those send_all() waits for, while it
+  // does).
   void enforce_limits() {
     const TransferLimits now_limits = limits();
     std::vector<std::pair<TransferId, TransportError>> broken;
@@ -327,6 +369,10 @@ bool Client::wait(std::chrono::milliseconds duration) {
 }
 
 void Client::set_interrupt_check(InterruptCheck check) { impl_->interrupt = std::move(check); }
+
+void Client::set_log(PullLog* log) { impl_->log = log; }
+
+PullLog* Client::log() const { return impl_->log; }
 
 bool Client::interrupted() const { return impl_->interrupted(); }
 

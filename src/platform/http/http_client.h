@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/buffer.h"
+#include "lib/pull_log.h"
 #include "lib/result.h"
 #include "platform/http/clock.h"
 #include "platform/http/environment.h"
@@ -54,6 +55,8 @@ struct Request {
   // ignore Range), to which this does not apply. Unset, or where it does not apply, the deadline
   // counts the answer's Content-Length, at most the max_body limit.
   std::optional<std::uint64_t> expected_length;
+  // Which attempt of the caller's this is (1 for the first), for the request's log record.
+  int attempt = 1;
 };
 
 struct Response {
@@ -222,6 +225,11 @@ class Client {
   void set_interrupt_check(InterruptCheck check);
   // Whether the interrupt check says stop now.
   bool interrupted() const;
+  // From now on every request counts in `log`'s figures and, where it wants them, leaves a DEBUG
+  // record when it ends (method, path without query, range, status, bytes, time, attempt, whether
+  // its connection was new). Null: none. `log` must outlive the requests.
+  void set_log(PullLog* log);
+  PullLog* log() const;
   // The limits of requests started from now on.
   void set_limits(const TransferLimits& limits);
   TransferLimits limits() const;

@@ -70,6 +70,26 @@ Attempted send_with_retry(const RetryPolicy& policy,
   }
 }
 
+void note_retry(PullLog* log, std::string_view method, const std::function<std::string()>& url,
+                int next_attempt, std::chrono::milliseconds backoff,
+                const std::expected<Response, TransportError>& result) {
+  if (log == nullptr) return;
+  ++log->figures().retries;
+  if (!log->wants(LogChannel::Http)) return;
+  const std::string path(loggable_path(url()));
+  const std::string reason =
+      result ? "status " + std::to_string(result->status) : result.error().message;
+  log->debug(LogChannel::Http,
+             "retrying " + std::string(method) + " " + path + " in " +
+                 std::to_string(backoff.count()) + " ms (attempt " + std::to_string(next_attempt) +
+                 "): " + reason,
+             {{"method", std::string(method)},
+              {"path", path},
+              {"attempt", static_cast<std::int64_t>(next_attempt)},
+              {"backoff_ms", static_cast<std::int64_t>(backoff.count())},
+              {"reason", reason}});
+}
+
 RetryPolicy interruptible(const RetryPolicy& policy, Client& client) {
   RetryPolicy waiting = policy;
   // The next send() sees the interrupt and sends nothing.

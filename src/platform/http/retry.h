@@ -92,6 +92,14 @@ Attempted send_with_retry(const RetryPolicy& policy,
                           const std::function<std::expected<Response, TransportError>()>& send_once,
                           const ResponsePredicate& retry_response = {});
 
+// Counts a retry in `log`'s figures (null: none) and, where it wants HTTP records, leaves one:
+// which request goes again, after what back-off, and why (the status, or the error without an
+// answer).
+// `url` is only read when the record is built.
+void note_retry(PullLog* log, std::string_view method, const std::function<std::string()>& url,
+                int next_attempt, std::chrono::milliseconds backoff,
+                const std::expected<Response, TransportError>& result);
+
 // `policy` whose back-offs, when it has no sleep of its own, wait through `client` (Client::wait),
 // so that its interrupt check ends them; `client` must outlive the result.
 RetryPolicy interruptible(const RetryPolicy& policy, Client& client);

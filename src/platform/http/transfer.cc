@@ -71,6 +71,17 @@ Transfer::Transfer(Client::TransferId id, CurlEasy easy, TransferReceiver& recei
       delivery_(&delivery),
       pace_(clock.now()) {}
 
+void Transfer::note(const Request& request, Clock::time_point now) {
+  Note note{.method = request.method,
+            .path = std::string(loggable_path(request.url)),
+            .attempt = request.attempt,
+            .started = now};
+  for (const Header& header : request.headers) {
+    if (ascii_iequals(header.name, "Range")) note.range = header.value;
+  }
+  note_ = std::move(note);
+}
+
 std::optional<TransportError> Transfer::configure(const Request& request,
                                                   const ClientOptions& options,
                                                   const TransferBounds& bounds, CURLSH* share) {

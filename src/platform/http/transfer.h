@@ -78,6 +78,19 @@ class Transfer {
   std::expected<Response, TransportError> finish(CURLcode code,
                                                  std::optional<TransportError> limit_broken = {});
 
+  // What the request's log record names, noted at its start when a log wants it.
+  struct Note {
+    std::string method;
+    std::string path;  // without the query
+    std::string range;
+    int attempt = 1;
+    Clock::time_point started;
+  };
+  void note(const Request& request, Clock::time_point now);
+  const std::optional<Note>& noted() const { return note_; }
+  // Bytes of a 2xx body its receiver took.
+  std::uint64_t body_bytes() const { return received_; }
+
   // For the counters: body bytes taken (2xx) or kept (error documents), and the request body.
   std::uint64_t bytes_received() const { return received_ + error_body_.size(); }
   std::uint64_t bytes_sent() const { return request_body_bytes_; }
@@ -133,6 +146,7 @@ class Transfer {
   bool error_truncated_ = false;
   bool deferred_ = false;
   std::optional<TransportError> abort_reason_;
+  std::optional<Note> note_;
 };
 
 }  // namespace quenrith::http::detail

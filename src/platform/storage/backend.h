@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/buffer.h"
+#include "lib/pull_log.h"
 #include "platform/storage/object_sink.h"
 #include "platform/storage/storage_error.h"
 
@@ -114,12 +115,22 @@ class Backend {
   // Asks the check set by set_interrupt_check (false without one).
   bool interrupted() const { return interrupt_check_ && interrupt_check_(); }
 
+  // From now on the backend counts what it fetches (and sends) in `log`'s figures and, where the
+  // log wants them, leaves records of its requests. Null: none. `log` must outlive the backend's
+  // use.
+  virtual void set_log(PullLog* log) { log_ = log; }
+
  protected:
   // The check set by set_interrupt_check or `extra`, whichever is set (both: either may stop).
   InterruptCheck interrupt_check(const InterruptCheck& extra = {}) const;
+  // Adds `bytes` to the log's figures, if there is a log.
+  void count_fetched(std::uint64_t bytes) {
+    if (log_ != nullptr) log_->figures().bytes_fetched += bytes;
+  }
 
  private:
   InterruptCheck interrupt_check_;
+  PullLog* log_ = nullptr;
 };
 
 // The error of a whole-object read refused by its size limit: "read from storage", source

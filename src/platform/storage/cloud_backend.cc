@@ -196,7 +196,8 @@ StorageResult<ObjectVersion> CloudBackend::answered_version(const http::Response
 StorageResult<http::Attempted> CloudBackend::exchange(const http::Request& request,
                                                       const AnswerCheck& check) {
   AnswerCheckAt check_at;
-  if (check) check_at = [&check](std::size_t, const http::Response& response) { return check(response); };
+  if (check)
+    check_at = [&check](std::size_t, const http::Response& response) { return check(response); };
   return std::move(exchange_all(std::span(&request, 1), check_at).front());
 }
 
@@ -224,6 +225,7 @@ std::vector<StorageResult<http::Attempted>> CloudBackend::exchange_all(
     std::vector<std::size_t> sent;
     for (const std::size_t i : due) {
       http::Request attempt = requests[i];
+      attempt.attempt = exchanges[i].attempted.attempts + 1;
       if (!attempt.expected_length) attempt.expected_length = exchanges[i].announced;
       if (auto signed_ok = sign(attempt); !signed_ok) {
         exchanges[i].sign_failure = std::move(signed_ok.error());
@@ -245,9 +247,12 @@ std::vector<StorageResult<http::Attempted>> CloudBackend::exchange_all(
       }
       exchange.attempted.result = std::move(answer);
       ++exchange.attempted.attempts;
-      const http::RetryVerdict verdict = retrier.after(
-          exchange.attempted.result, exchange.attempted.attempts, retry_answer);
+      const http::RetryVerdict verdict =
+          retrier.after(exchange.attempted.result, exchange.attempted.attempts, retry_answer);
       if (verdict.retry()) {
+        http::note_retry(
+            client_.log(), requests[sent[k]].method, [&] { return requests[sent[k]].url; },
+            exchange.attempted.attempts + 1, *verdict.retry_after, exchange.attempted.result);
         due.push_back(sent[k]);
         backoff = std::max(backoff, *verdict.retry_after);
       } else if (!exchange.attempted.result) {

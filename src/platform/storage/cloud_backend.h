@@ -98,6 +98,11 @@ class CloudBackend : public Backend {
   void set_limits(const http::TransferLimits& limits) { client_.set_limits(limits); }
   // Also asked by the client while send() waits and between a retry's back-offs.
   void set_interrupt_check(InterruptCheck check) override;
+  // The client counts and records every request.
+  void set_log(PullLog* log) override {
+    client_.set_log(log);
+    Backend::set_log(log);
+  }
   const http::RetryPolicy& retry_policy() const { return retry_; }
 
   // --- what each service supplies; public for the read engine ---

@@ -162,6 +162,9 @@ class RangeReader {
         result, part.attempts,
         [this](const http::Response& response) { return backend_.retry_response(response); });
     if (verdict.retry()) {
+      http::note_retry(
+          client().log(), "GET", [&] { return backend_.object_request("GET", job.path).url; },
+          part.attempts + 1, *verdict.retry_after, result);
       retry_later(part, *verdict.retry_after);
       return;
     }
@@ -171,8 +174,7 @@ class RangeReader {
       fail(job, backend_.transport_failure(failure, "GET", range_of(part)));
       return;
     }
-    StorageError error =
-        backend_.refusal(*result, "GET", part.attempts, range_of(part));
+    StorageError error = backend_.refusal(*result, "GET", part.attempts, range_of(part));
     fail(job, result->status == 412 ? object_changed(std::move(error)) : std::move(error));
   }
 
@@ -374,6 +376,7 @@ class RangeReader {
     request.headers.push_back({"Range", "bytes=" + range_text(part.asked_from, part.asked_end)});
     // The deadline follows what was asked for, never what the store announces.
     request.expected_length = part.asked_end - part.asked_from;
+    request.attempt = part.attempts + 1;
     if (part.pinned) backend_.pin(request, job.version);
     if (auto signed_ok = backend_.sign(request); !signed_ok) {
       fail(job, backend_.located(std::move(signed_ok.error())));

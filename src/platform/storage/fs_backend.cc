@@ -257,6 +257,7 @@ ReadOutcome FsBackend::read_into(const std::string& path, ObjectSink& sink) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {std::unexpected(short_read(offset, file->size, n == 0 ? 0 : errno)), false};
     offset += static_cast<std::uint64_t>(n);
+    count_fetched(static_cast<std::uint64_t>(n));
     if (!sink.commit(static_cast<std::size_t>(n))) return {std::move(file->version), true};
   }
   // The sink got exactly the size it was told; bytes written meanwhile, past it or within it,
@@ -306,6 +307,7 @@ StorageResult<Buffer> FsBackend::read(const std::string& path, std::uint64_t max
     if (n == 0) break;
     in_last += static_cast<std::size_t>(n);
     total += static_cast<std::uint64_t>(n);
+    count_fetched(static_cast<std::uint64_t>(n));
   }
   if (total > max_size) return std::unexpected(object_too_large(std::nullopt, max_size));
   if (auto changed = changed_while_read(fd, file->version, file->size)) {

@@ -48,6 +48,8 @@ class StorageHandle {
     backend_->set_interrupt_check(std::move(check));
   }
   bool interrupted() const { return backend_->interrupted(); }
+  // See Backend::set_log.
+  void set_log(PullLog* log) { backend_->set_log(log); }
 
  private:
   std::unique_ptr<Backend> backend_;
