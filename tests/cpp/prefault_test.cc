@@ -98,8 +98,11 @@ TEST(BackgroundPrefault, StaysWithinItsDistanceAheadOfTheFront) {
   Mapping buffer(kSize);
   ASSERT_TRUE(buffer.ok());
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (::madvise(buffer.data() + kSize - page, page, MADV_POPULATE_WRITE) != 0) {
-    GTEST_SKIP() << "the kernel cannot make pages present on request";
+  // An emulator may take the advice and do nothing (qemu's user mode), or report no page
+  // resident: then there is nothing to see here.
+  if (::madvise(buffer.data() + kSize - page, page, MADV_POPULATE_WRITE) != 0 ||
+      buffer.resident(kSize - page, kSize) != page) {
+    GTEST_SKIP() << "the kernel cannot make pages present on request, or not show them";
   }
   {
     BackgroundPrefault prefault(buffer.data(), kSize);

@@ -41,6 +41,14 @@ import quenrith
 unraisable = []
 sys.unraisablehook = lambda u: unraisable.append(type(u.exc_value).__name__)
 pull_line = None
+# Whether quenrith.pull had returned: a signal that lands after its last look and before the
+# interpreter's next one still runs its handler on the pull's line, but the batch was the
+# caller's by then (as after any call). The profile hook hears of the return first.
+returned = [False]
+
+def watch(frame, event, arg):
+    if event == "c_return" and arg is quenrith.pull:
+        returned[0] = True
 
 def pull_once(uri, key):
     global pull_line
@@ -62,17 +70,21 @@ for line in sys.stdin:
     del unraisable[:]
     result = {}
     started = clock()
+    returned[0] = False
     try:
         if delay is not None:
             signal.setitimer(which, delay)
         try:
+            sys.setprofile(watch)
             batch = pull_once(uri, key)
             returned_at = clock()
         finally:
+            sys.setprofile(None)
             signal.setitimer(which, 0)
         result["returned"] = batch.to_pydict()
     except KeyboardInterrupt:
         result["raised"] = "KeyboardInterrupt"
+        result["after_return"] = returned[0]
     except Exception as error:
         result["error"] = "%s: %s" % (type(error).__name__, error)
     # How long the pull took (in the timer's clock), for the delays of the next ones.
@@ -124,7 +136,7 @@ def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
         durations.append(undisturbed["seconds"])
     seconds = sorted(durations[1:])[1]
     rng = random.Random(seed)
-    seen = {"returned": 0, "returned, signal reported": 0, "raised": 0}
+    seen = {"returned": 0, "returned, signal reported": 0, "raised": 0, "raised after return": 0}
     for i in range(pulls):
         publish()
         # A third anywhere in the pull, the rest in its last part, where hand-over and clean-up
@@ -133,7 +145,12 @@ def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
         delay = max(1e-6, rng.uniform(low, 1.05 * seconds))
         result = puller.pull(uri, key, delay)
         after = contents()
-        if "raised" in result and not result["unraisable"]:
+        if result.get("after_return") and not result["unraisable"]:
+            # The signal landed once the pull had returned: it is the caller's, and the pull
+            # had done all its work.
+            assert after == {}, (i, delay, sorted(after))
+            seen["raised after return"] += 1
+        elif "raised" in result and not result["unraisable"]:
             assert after == before, (i, delay, result, sorted(after))
             again = puller.pull(uri, key)
             assert again.get("returned") == expected and not again["unraisable"], again
