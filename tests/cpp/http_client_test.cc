@@ -590,14 +590,33 @@ TEST(Retry, ThroughTheClientOnOneConnection) {
     return true;
   });
   Client client = make_client();
+  // The client's log counts and records every attempt and retry, never the query.
+  PullLog log({.pull_debug = false, .http_debug = true});
+  client.set_log(&log);
   std::vector<std::chrono::milliseconds> sleeps;
   const Attempted outcome =
-      send_with_retry(client, get(server.url("/o")), recording_policy(sleeps));
+      send_with_retry(client, get(server.url("/o?sig=SECRET")), recording_policy(sleeps));
   ASSERT_TRUE(outcome.result.has_value());
   EXPECT_EQ(outcome.result->status, 200);
   EXPECT_EQ(outcome.attempts, 3);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1);
+
+  EXPECT_EQ(log.figures().requests, 3u);
+  EXPECT_EQ(log.figures().retries, 2u);
+  EXPECT_EQ(log.figures().bytes_fetched, 2u);  // the 2xx body only
+  std::vector<std::string> messages;
+  for (const LogRecord& record : log.take()) {
+    EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
+    messages.push_back(record.message.substr(0, record.message.find(" in ")));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "GET /o: 503, 36 bytes",
+                          "retrying GET /o",
+                          "GET /o: 503, 36 bytes",
+                          "retrying GET /o",
+                          "GET /o: 200, 2 bytes",
+                      }));
 }
 
 // --- interrupts ---

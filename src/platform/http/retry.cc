@@ -51,7 +51,7 @@ RetryVerdict Retrier::after(const std::expected<Response, TransportError>& resul
 
 Attempted send_with_retry(const RetryPolicy& policy,
                           const std::function<std::expected<Response, TransportError>()>& send_once,
-                          const ResponsePredicate& retry_response) {
+                          const ResponsePredicate& retry_response, const RetryListener& on_retry) {
   Retrier retrier(policy);
   Attempted outcome{std::unexpected(TransportError{}), 0};
   for (;;) {
@@ -62,6 +62,7 @@ Attempted send_with_retry(const RetryPolicy& policy,
       if (!outcome.result) outcome.result.error().message += verdict.note;
       return outcome;
     }
+    if (on_retry) on_retry(outcome.attempts + 1, *verdict.retry_after, outcome.result);
     if (policy.sleep) {
       policy.sleep(*verdict.retry_after);
     } else {
@@ -99,8 +100,21 @@ RetryPolicy interruptible(const RetryPolicy& policy, Client& client) {
 
 Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy,
                           const ResponsePredicate& retry_response) {
+  int attempt = 0;
   return send_with_retry(
-      interruptible(policy, client), [&] { return client.send(request); }, retry_response);
+      interruptible(policy, client),
+      [&] {
+        Request numbered = request;
+        numbered.attempt = ++attempt;
+        return client.send(numbered);
+      },
+      retry_response,
+      [&](int next_attempt, std::chrono::milliseconds backoff,
+          const std::expected<Response, TransportError>& result) {
+        note_retry(
+            client.log(), request.method, [&] { return request.url; }, next_attempt, backoff,
+            result);
+      });
 }
 
 }  // namespace quenrith::http

@@ -88,9 +88,14 @@ class Retrier {
 // Calls `send_once` until it yields a response that is neither retryable by status nor by
 // `retry_response`, a non-retryable transport error, or policy.max_attempts attempts were made.
 // A final transport error has attempts_note() appended to its message.
+// `on_retry`, when given, hears of each retry before its back-off: the attempt it will be, the
+// back-off, and the result that made it.
+using RetryListener = std::function<void(int next_attempt, std::chrono::milliseconds backoff,
+                                         const std::expected<Response, TransportError>& result)>;
 Attempted send_with_retry(const RetryPolicy& policy,
                           const std::function<std::expected<Response, TransportError>()>& send_once,
-                          const ResponsePredicate& retry_response = {});
+                          const ResponsePredicate& retry_response = {},
+                          const RetryListener& on_retry = {});
 
 // Counts a retry in `log`'s figures (null: none) and, where it wants HTTP records, leaves one:
 // which request goes again, after what back-off, and why (the status, or the error without an
@@ -104,7 +109,8 @@ void note_retry(PullLog* log, std::string_view method, const std::function<std::
 // so that its interrupt check ends them; `client` must outlive the result.
 RetryPolicy interruptible(const RetryPolicy& policy, Client& client);
 
-// The common case: the same request through one client (back-offs as interruptible() makes them).
+// The common case: the same request through one client (back-offs as interruptible() makes them),
+// each attempt numbered and each retry noted in the client's log (note_retry).
 Attempted send_with_retry(Client& client, const Request& request, const RetryPolicy& policy = {},
                           const ResponsePredicate& retry_response = {});
 
