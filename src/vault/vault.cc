@@ -211,19 +211,31 @@ FileError file_error(const storage::StorageError& error) {
   return {error.kind == storage::ErrorKind::NotFound, error.to_string()};
 }
 
+// A storage layer result as the driver sees it.
+template <class T>
+FileResult<T> as_file_result(storage::StorageResult<T> result) {
+  if (!result) return std::unexpected(file_error(result.error()));
+  return std::move(*result);
+}
+
+// Each of `results` as the driver sees it.
+template <class T>
+std::vector<FileResult<T>> as_file_results(std::vector<storage::StorageResult<T>> results) {
+  std::vector<FileResult<T>> converted;
+  converted.reserve(results.size());
+  for (auto& result : results) converted.push_back(as_file_result(std::move(result)));
+  return converted;
+}
+
 }  // namespace
 
 FileResult<Buffer> Vault::read_file(const vault_paths::VaultPath& path, std::uint64_t max_size,
                                     storage::ObjectVersion* version) {
-  auto read = operator_.read(path.to_vault_path(), max_size, version);
-  if (!read) return std::unexpected(file_error(read.error()));
-  return std::move(*read);
+  return as_file_result(operator_.read(path.to_vault_path(), max_size, version));
 }
 
 FileResult<storage::ObjectVersion> Vault::current_version(const vault_paths::VaultPath& path) {
-  auto version = operator_.current_version(path.to_vault_path());
-  if (!version) return std::unexpected(file_error(version.error()));
-  return std::move(*version);
+  return as_file_result(operator_.current_version(path.to_vault_path()));
 }
 
 std::vector<FileOutcome> Vault::read_files(std::span<const vault_paths::VaultPath> paths,
@@ -231,7 +243,8 @@ std::vector<FileOutcome> Vault::read_files(std::span<const vault_paths::VaultPat
                                            const storage::InterruptCheck& interrupted) {
   std::vector<storage::ReadJob> jobs;
   jobs.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) jobs.push_back({paths[i].to_vault_path(), sinks[i]});
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    jobs.push_back({paths[i].to_vault_path(), sinks[i]});
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(paths.size());
   for (const storage::ReadOutcome& outcome : operator_.read_many(jobs, interrupted)) {
@@ -254,9 +267,7 @@ FileResult<void> Vault::delete_file(const vault_paths::VaultPath& path) {
 
 FileResult<storage::Removal> Vault::delete_file_version(const vault_paths::VaultPath& path,
                                                         const storage::ObjectVersion& version) {
-  auto removed = operator_.remove_version(path.to_vault_path(), version);
-  if (!removed) return std::unexpected(file_error(removed.error()));
-  return *removed;
+  return as_file_result(operator_.remove_version(path.to_vault_path(), version));
 }
 
 std::vector<FileResult<storage::ObjectVersion>> Vault::current_versions(
@@ -264,16 +275,7 @@ std::vector<FileResult<storage::ObjectVersion>> Vault::current_versions(
   std::vector<std::string> rendered;
   rendered.reserve(paths.size());
   for (const vault_paths::VaultPath& path : paths) rendered.push_back(path.to_vault_path());
-  std::vector<FileResult<storage::ObjectVersion>> versions;
-  versions.reserve(paths.size());
-  for (auto& version : operator_.current_versions(rendered)) {
-    if (!version) {
-      versions.emplace_back(std::unexpected(file_error(version.error())));
-    } else {
-      versions.emplace_back(std::move(*version));
-    }
-  }
-  return versions;
+  return as_file_results(operator_.current_versions(rendered));
 }
 
 std::vector<FileResult<storage::Removal>> Vault::delete_file_versions(
@@ -284,16 +286,7 @@ std::vector<FileResult<storage::Removal>> Vault::delete_file_versions(
   for (std::size_t i = 0; i < paths.size(); ++i) {
     objects.push_back({paths[i].to_vault_path(), versions[i]});
   }
-  std::vector<FileResult<storage::Removal>> removals;
-  removals.reserve(paths.size());
-  for (auto& removal : operator_.remove_versions(objects)) {
-    if (!removal) {
-      removals.emplace_back(std::unexpected(file_error(removal.error())));
-    } else {
-      removals.emplace_back(*removal);
-    }
-  }
-  return removals;
+  return as_file_results(operator_.remove_versions(objects));
 }
 
 }  // namespace quenrith::vault
