@@ -1,7 +1,8 @@
 // Decryption of one 64 MiB chunk: our paths against raw OpenSSL EVP AES-256-OCB on the same bytes,
 // in one run. The single benchmarks give each path's bytes per second; the paired ones give the
 // ratio of ours to raw OpenSSL like for like (in place against in place, a fresh output buffer
-// against a fresh output buffer, and against a reused one as the ceiling).
+// against a fresh output buffer, and against a reused one as the ceiling). The pieces benchmarks
+// measure our own OCB mode over OpenSSL's AES, on one thread and on two.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -15,12 +16,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binformats/blob.h"
 #include "lib/buffer.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/hkdf.h"
+#include "platform/crypto/ocb_pieces.h"
 
 namespace {
 
@@ -290,6 +293,47 @@ void BM_PairedEncryptedChunksReusedBuffer(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_PairedEncryptedChunksReusedBuffer)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Our OCB in pieces (OcbPieceDecryptor) in place: the chunk cut into one piece per thread, each
+// decrypted on its own thread, then the tag checked. Setting the decryptor up is timed too.
+bool pieces_decrypt(const Fixture& f, Buffer& work, unsigned threads) {
+  const auto okm = std::span<const std::byte, 44>(f.okm);
+  const quenrith::crypto::OcbPieceDecryptor decryptor(okm.subspan<12, 32>(), okm.first<12>(),
+                                                      kPlaintextSize);
+  constexpr std::size_t kBlocks = kPlaintextSize / 16;
+  std::vector<quenrith::crypto::OcbPiece> pieces(threads);
+  const auto decrypt = [&](unsigned t) {
+    const std::size_t begin = kBlocks * t / threads;
+    const std::size_t end = kBlocks * (t + 1) / threads;
+    pieces[t] = decryptor.decrypt_piece(begin, work.span().subspan(begin * 16, (end - begin) * 16));
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(decrypt, t);
+  decrypt(0);
+  for (auto& thread : pool) thread.join();
+  const auto tag = work.span().subspan(kPlaintextSize).first<16>();
+  return decryptor.finish(pieces, tag).has_value();
+}
+
+// Wall-clock throughput with 1 and 2 threads (2 only shows a gain on an otherwise idle machine).
+void BM_PiecesInPlace(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  run_in_place(state, [threads](const Fixture& f, Buffer& work) {
+    return pieces_decrypt(f, work, threads);
+  });
+}
+BENCHMARK(BM_PiecesInPlace)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One thread of our pieces against raw OpenSSL in place.
+void BM_PairedPiecesInPlace(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Buffer work(kSealedSize);
+  run_paired(
+      state, [&] { std::memcpy(work.data(), f.sealed.data(), kSealedSize); },
+      [&] { return pieces_decrypt(f, work, 1); },
+      [&] { return raw_decrypt(f, work.data(), work.data()); });
+}
+BENCHMARK(BM_PairedPiecesInPlace)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // Opening one tiny sealed field (1 byte and its tag) under a key already derived, three ways: a
 // fresh context keyed for the field; a context keyed once whose nonce alone is set again; a copy

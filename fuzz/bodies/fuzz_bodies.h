@@ -18,6 +18,7 @@ int fuzz_masterkey(const std::uint8_t* data, std::size_t size);
 int fuzz_metadata(const std::uint8_t* data, std::size_t size);
 int fuzz_mr64(const std::uint8_t* data, std::size_t size);
 int fuzz_normalize_path(const std::uint8_t* data, std::size_t size);
+int fuzz_ocb_pieces(const std::uint8_t* data, std::size_t size);
 int fuzz_private_key(const std::uint8_t* data, std::size_t size);
 int fuzz_transfer_desc(const std::uint8_t* data, std::size_t size);
 int fuzz_url(const std::uint8_t* data, std::size_t size);

@@ -195,7 +195,9 @@ inline ByteVec aead_seal(const EVP_CIPHER* cipher, std::span<const std::byte> ke
 // Ciphertext followed by its 16-byte tag.
 inline ByteVec ocb_seal(std::span<const std::byte> key, std::span<const std::byte> nonce,
                         std::span<const std::byte> plaintext) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ocb() : EVP_aes_256_ocb();
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ocb()
+                             : key.size() == 24 ? EVP_aes_192_ocb()
+                                                : EVP_aes_256_ocb();
   return aead_seal(cipher, key, nonce, plaintext, nullptr);
 }
 

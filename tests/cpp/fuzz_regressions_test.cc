@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Corpus{"url_fuzz", quenrith::fuzz::fuzz_url},
                     Corpus{"normalize_path_fuzz", quenrith::fuzz::fuzz_normalize_path},
                     Corpus{"blob_decode_fuzz", quenrith::fuzz::fuzz_blob_decode},
-                    Corpus{"ipc_reader_fuzz", quenrith::fuzz::fuzz_ipc_reader}),
+                    Corpus{"ipc_reader_fuzz", quenrith::fuzz::fuzz_ipc_reader},
+                    Corpus{"ocb_pieces_fuzz", quenrith::fuzz::fuzz_ocb_pieces}),
     [](const auto& info) {
       std::string name = info.param.target;
       name.erase(name.size() - 5);  // "_fuzz"

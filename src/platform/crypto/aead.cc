@@ -21,11 +21,6 @@ namespace {
 // nothing is buffered between pieces and in-place decryption stays in step.
 [[maybe_unused]] constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
 
-[[noreturn, maybe_unused]] void openssl_fault(const char* what) {
-  ERR_clear_error();
-  throw std::runtime_error(std::string("OpenSSL failure: ") + what);
-}
-
 void check_aliasing(std::span<const std::byte> in, std::span<std::byte> out) {
   if (in.empty() || out.empty()) return;
   const auto in_begin = reinterpret_cast<std::uintptr_t>(in.data());

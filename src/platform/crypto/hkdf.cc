@@ -14,11 +14,6 @@
 namespace quenrith::crypto {
 namespace {
 
-[[noreturn]] void openssl_fault(const char* what) {
-  ERR_clear_error();
-  throw std::runtime_error(std::string("OpenSSL failure: ") + what);
-}
-
 // One HKDF run in the given mode with a fresh context. OpenSSL rejects a null key pointer, so an
 // empty key is passed as a zero-length view of a real byte.
 void run_hkdf(int mode, std::span<const std::byte> key, std::span<const std::byte> info,

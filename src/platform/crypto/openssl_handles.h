@@ -7,12 +7,15 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace quenrith::crypto {
@@ -33,6 +36,13 @@ using KdfPtr = std::unique_ptr<EVP_KDF, detail::Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, detail::Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, detail::Deleter<BIGNUM, BN_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, detail::Deleter<BN_CTX, BN_CTX_free>>;
+
+// OpenSSL failed where valid arguments cannot make it fail (allocation, a missing algorithm): a
+// broken invariant, not a verdict on the input. The error queue is cleared for the next caller.
+[[noreturn]] inline void openssl_fault(const char* what) {
+  ERR_clear_error();
+  throw std::runtime_error(std::string("OpenSSL failure: ") + what);
+}
 
 // Overwrites the elements of `secret` (an array, a vector, a string) with zeros in a way the
 // compiler cannot drop as a dead store.
