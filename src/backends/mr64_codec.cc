@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -226,6 +227,39 @@ void Mr64Decoder::feed(std::span<const std::byte> bytes, std::span<std::uint64_t
       emit(tile, rest, out, frontier);
     }
   }
+}
+
+void Mr64Decoder::decode_piece(std::uint64_t offset, std::span<const std::byte> bytes,
+                               TileSink& sink) const {
+  const std::uint64_t tail_start = full_periods_ * period_bytes_;
+  if (offset >= tail_start + tail_bytes_) return;
+  if (offset % period_bytes_ != 0) {
+    throw std::invalid_argument("an mr64 piece must start at a period of the lanes");
+  }
+  alignas(64) std::uint64_t tile[kTileWords];
+  const Kernel& kernel = kKernels[eta_ - 1];
+  const std::uint64_t first_period = offset / period_bytes_;
+  const std::uint64_t periods = std::min<std::uint64_t>(
+      bytes.size() / period_bytes_, full_periods_ - std::min(first_period, full_periods_));
+  const std::uint64_t tile_periods = kTileWords / period_words_;
+  for (std::uint64_t p = 0; p < periods; p += tile_periods) {
+    const std::uint64_t n = std::min(tile_periods, periods - p);
+    kernel.decode(bytes.data() + p * period_bytes_, n, tile);
+    const std::uint64_t words = n * period_words_;
+    if (multiplier_ != 1) {
+      for (std::uint64_t k = 0; k < words; ++k) tile[k] *= multiplier_;  // mod 2^64
+    }
+    sink.add(tile, (first_period + p) * period_words_, static_cast<std::size_t>(words));
+  }
+  const std::uint64_t rest = count_ - full_periods_ * period_words_;
+  if (rest == 0 || first_period + periods != full_periods_) return;
+  const std::uint64_t at = tail_start - offset;
+  if (bytes.size() < at + tail_bytes_) return;  // not this piece's to decode
+  decode_rest<Store>(bytes.data() + at, 0, rest, eta_, tile);
+  if (multiplier_ != 1) {
+    for (std::uint64_t k = 0; k < rest; ++k) tile[k] *= multiplier_;
+  }
+  sink.add(tile, full_periods_ * period_words_, static_cast<std::size_t>(rest));
 }
 
 Result<Buffer> decompress_mr64(std::span<const std::byte> chunk, std::uint64_t nrows,

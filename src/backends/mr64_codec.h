@@ -44,6 +44,28 @@ class Mr64Decoder {
 
   bool done() const { return produced_ == count_; }
 
+  // Bytes a piece for decode_piece must start at a multiple of: one period of the lanes (a
+  // multiple of 32).
+  std::size_t period_bytes() const { return period_bytes_; }
+
+  // Where the decoded elements of decode_piece go: n elements from element `first` on, already
+  // scaled. Called with at most one period's worth or 512 elements at a time.
+  class TileSink {
+   public:
+    virtual void add(const std::uint64_t* tile, std::uint64_t first, std::size_t n) = 0;
+
+   protected:
+    ~TileSink() = default;
+  };
+
+  // The other way in, for pieces decoded in any order and on several threads at once: the chunk's
+  // bytes [offset, offset + bytes.size()), where `offset` is a multiple of period_bytes() or lies
+  // past the bytes the elements need (then nothing is done). Decodes the whole periods inside the
+  // piece, and the elements after the last whole period when the piece holds all their bytes;
+  // pieces cut at multiples of period_bytes() that cover the chunk yield every element exactly
+  // once. Touches no state of the decoder.
+  void decode_piece(std::uint64_t offset, std::span<const std::byte> bytes, TileSink& sink) const;
+
  private:
   static constexpr std::size_t kMaxPeriodBytes = 64 * 32;
 

@@ -60,7 +60,9 @@ binformats::ChunkPlan ShareReader::begin_chunk(std::uint64_t index, std::uint64_
     sum_.failed_[index_] = true;
     return {};
   }
-  return {binformats::ChunkPlan::Mode::Pieces, {}};
+  std::size_t align = 0;
+  if (sum_.in_pieces_) align = decoder_ ? decoder_->period_bytes() : crypto::kOcbBlockSize;
+  return {.mode = binformats::ChunkPlan::Mode::Pieces, .align = align};
 }
 
 Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
@@ -90,8 +92,10 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
 
   if (index_ == 0) {
     const std::uint64_t bytes = kind == ShareSum::Kind::Words ? entries * 8 : entries;
+    sum_.in_pieces_ = sum_.workers_.split(bytes);
     try {
-      sum_.data_ = Buffer(static_cast<std::size_t>(bytes));
+      sum_.data_ = sum_.in_pieces_ ? Buffer::zeroed(static_cast<std::size_t>(bytes))
+                                   : Buffer(static_cast<std::size_t>(bytes));
     } catch (const std::bad_alloc&) {
       const std::string what = "cannot allocate " + std::to_string(bytes) + " bytes for a matrix of " +
                                std::to_string(entries) + " elements";
@@ -133,6 +137,24 @@ void ShareReader::on_bytes(std::uint64_t index, std::uint64_t offset,
   sum_.prefault_->front_reached(static_cast<std::size_t>(sum_.frontier_));
 }
 
+void ShareReader::on_piece(std::uint64_t index, std::uint64_t offset,
+                           std::span<const std::byte> bytes) {
+  // error_ and the shape were settled when the chunk began, before any piece.
+  if (index != 0 || error_ || !sum_.shape_) return;
+  if (decoder_) {
+    decoder_->decode_piece(offset, bytes, *this);
+    return;
+  }
+  const std::size_t entries = sum_.shape_->entries;
+  if (offset >= entries || count_ % 2 == 0) return;
+  sum_.xor_bytes(bytes.data(), offset,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), entries - offset)));
+}
+
+void ShareReader::add(const std::uint64_t* tile, std::uint64_t first, std::size_t n) {
+  sum_.add_words(tile, first, n);
+}
+
 void ShareReader::on_failure() { sum_.failed_[index_] = true; }
 
 bool ShareReader::abandoned() const { return sum_.failed_before(index_); }
@@ -142,18 +164,50 @@ Status ShareReader::result() const {
   return {};
 }
 
-ShareSum::ShareSum(std::size_t players) : failed_(players, false) {
+ShareSum::ShareSum(std::size_t players, binformats::PieceWorkers workers)
+    : failed_(players, false), workers_(workers) {
   readers_.reserve(players);
   for (std::size_t i = 0; i < players; ++i) {
     readers_.push_back(std::make_unique<ShareReader>(*this, i, 1));
   }
 }
 
-ShareSum::ShareSum(std::span<const std::uint64_t> counts) : failed_(counts.size(), false) {
+ShareSum::ShareSum(std::span<const std::uint64_t> counts, binformats::PieceWorkers workers)
+    : failed_(counts.size(), false), workers_(workers) {
   readers_.reserve(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) {
     readers_.push_back(std::make_unique<ShareReader>(*this, i, counts[i]));
   }
+}
+
+template <class Combine>
+void ShareSum::in_regions(std::uint64_t first, std::uint64_t n, Combine combine) {
+  const std::uint64_t end = first + n;
+  for (std::uint64_t at = first; at < end;) {
+    const std::uint64_t region = at / kRegion;
+    const std::uint64_t stop = std::min(end, (region + 1) * kRegion);
+    {
+      const std::lock_guard lock(stripes_[region % kStripes]);
+      combine(at, stop);
+    }
+    at = stop;
+  }
+}
+
+void ShareSum::add_words(const std::uint64_t* from, std::uint64_t first, std::size_t n) {
+  auto* words = reinterpret_cast<std::uint64_t*>(data_.data());
+  in_regions(first, n, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = begin; k < end; ++k) words[k] += from[k - first];  // mod 2^64
+  });
+  prefault_->front_reached(static_cast<std::size_t>(first + n) * 8);
+}
+
+void ShareSum::xor_bytes(const std::byte* from, std::uint64_t first, std::size_t n) {
+  std::byte* bytes = data_.data();
+  in_regions(first, n, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = begin; k < end; ++k) bytes[k] ^= from[k - first];
+  });
+  prefault_->front_reached(static_cast<std::size_t>(first + n));
 }
 
 bool ShareSum::failed_before(std::size_t index) const {
@@ -167,7 +221,7 @@ Result<XorMatrix> ShareSum::take() {
   // Only Boolean shares all listed an even number of times leave elements unwritten; they sum to
   // zero.
   const std::size_t unit = shape_->kind == Kind::Words ? 8 : 1;
-  if (frontier_ < shape_->entries) {
+  if (!in_pieces_ && frontier_ < shape_->entries) {
     std::memset(data_.data() + frontier_ * unit, 0, (shape_->entries - frontier_) * unit);
   }
   XorMatrix matrix{BMatrix{}, std::move(*metadata_)};
@@ -183,13 +237,13 @@ Result<XorMatrix> ShareSum::take() {
 }
 
 Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> shares,
-                                           std::size_t piece) {
+                                           std::size_t piece, WorkerPool* workers) {
   if (shares.empty()) return fail("no data has been pulled");
   piece = std::max<std::size_t>(piece, 1);
   std::vector<std::uint64_t> counts;
   counts.reserve(shares.size());
   for (const DecryptedShare& share : shares) counts.push_back(share.count);
-  ShareSum sum(counts);
+  ShareSum sum(counts, {.pool = workers, .min_chunk = 0});
   for (std::size_t i = 0; i < shares.size(); ++i) {
     ShareReader& reader = sum.reader(i);
     reader.on_header(shares[i].type, binformats::Metadata{}, shares[i].chunks.size());
@@ -197,8 +251,18 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
       const std::span<const std::byte> chunk = shares[i].chunks[c];
       const binformats::ChunkPlan plan = reader.begin_chunk(c, chunk.size());
       if (plan.mode != binformats::ChunkPlan::Mode::Pieces) continue;
-      for (std::size_t at = 0; at < chunk.size(); at += piece) {
-        reader.on_bytes(c, at, chunk.subspan(at, std::min(piece, chunk.size() - at)));
+      if (plan.align != 0) {
+        const std::size_t step = (piece + plan.align - 1) / plan.align * plan.align;
+        TaskGroup pieces;
+        for (std::size_t at = 0; at < chunk.size(); at += step) {
+          const auto bytes = chunk.subspan(at, std::min(step, chunk.size() - at));
+          workers->submit(pieces, [&reader, c, at, bytes] { reader.on_piece(c, at, bytes); });
+        }
+        workers->wait(pieces);
+      } else {
+        for (std::size_t at = 0; at < chunk.size(); at += piece) {
+          reader.on_bytes(c, at, chunk.subspan(at, std::min(piece, chunk.size() - at)));
+        }
       }
       reader.end_chunk(c);
     }
@@ -209,11 +273,11 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
 
 Result<XorMatrix> ShareSum::from_blobs(std::span<const std::span<const std::byte>> blobs,
                                        const crypto::RsaPrivateKey& private_key,
-                                       std::size_t window) {
+                                       std::size_t window, binformats::PieceWorkers workers) {
   if (blobs.empty()) return fail("no data has been pulled");
-  ShareSum sum(blobs.size());
+  ShareSum sum(blobs.size(), workers);
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    binformats::BlobStream stream(private_key, 0, sum.reader(i), window);
+    binformats::BlobStream stream(private_key, 0, sum.reader(i), window, workers);
     auto read = storage::feed_sink(blobs[i], stream);
     if (!read.result && !read.stopped_by_sink) return fail(read.result.error().to_string());
     stream.finish();

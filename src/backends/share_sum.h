@@ -7,6 +7,11 @@
 // by whichever share reaches it first and added by the others (a shared frontier), so no zero-fill
 // is needed. A failed tag fails the pull, and the sum is thrown away with it.
 //
+// Given workers and a sum large enough to split, the sum starts as zeros instead and every share is
+// added into it, in pieces decoded on any thread in any order (each piece of the mr64 encoding
+// starts at a period of its lanes, so it decodes on its own); a lock per region of the sum keeps
+// two pieces from adding into the same elements at once.
+//
 // A share listed k times in the plan is read once and counts k times: its words are multiplied by
 // k mod 2^64, and its bytes are XORed in once when k is odd and not at all when k is even (the
 // share is still decrypted and checked against the others). Elements that no share wrote, which
@@ -17,9 +22,11 @@
 // matrices of different types", "cannot add a share of ...".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +44,7 @@ namespace quenrith::backends {
 
 class ShareSum;
 
-class ShareReader final : public binformats::ChunkConsumer {
+class ShareReader final : public binformats::ChunkConsumer, private Mr64Decoder::TileSink {
  public:
   // `count`: how many times the share is listed (at least 1).
   ShareReader(ShareSum& sum, std::size_t index, std::uint64_t count)
@@ -49,6 +56,8 @@ class ShareReader final : public binformats::ChunkConsumer {
   binformats::ChunkPlan begin_chunk(std::uint64_t index, std::uint64_t plaintext_size) override;
   void on_bytes(std::uint64_t index, std::uint64_t offset,
                 std::span<const std::byte> bytes) override;
+  void on_piece(std::uint64_t index, std::uint64_t offset,
+                std::span<const std::byte> bytes) override;
   void on_failure() override;
   bool abandoned() const override;
 
@@ -57,6 +66,7 @@ class ShareReader final : public binformats::ChunkConsumer {
 
  private:
   Status plan_first_chunk(std::uint64_t plaintext_size);
+  void add(const std::uint64_t* tile, std::uint64_t first, std::size_t n) override;
 
   ShareSum& sum_;
   std::size_t index_;  // place among the plan's distinct blobs
@@ -69,9 +79,9 @@ class ShareReader final : public binformats::ChunkConsumer {
 class ShareSum {
  public:
   // `players` shares, each listed once.
-  explicit ShareSum(std::size_t players);
+  explicit ShareSum(std::size_t players, binformats::PieceWorkers workers = {});
   // One share per entry of `counts`, in plan order, listed that many times each (at least 1).
-  explicit ShareSum(std::span<const std::uint64_t> counts);
+  explicit ShareSum(std::span<const std::uint64_t> counts, binformats::PieceWorkers workers = {});
   ShareSum(const ShareSum&) = delete;
   ShareSum& operator=(const ShareSum&) = delete;
 
@@ -91,14 +101,18 @@ class ShareSum {
   };
   // The sum of shares already decrypted, each chunk handed over in pieces of `piece` bytes: the
   // checks, messages and decoding of a pull after decryption. For tests and fuzzing.
+  // With `workers`, the pieces (cut at the sum's alignment) go to them, as in a pull.
   static Result<XorMatrix> from_decrypted(std::span<const DecryptedShare> shares,
-                                          std::size_t piece = std::size_t{1} << 20);
+                                          std::size_t piece = std::size_t{1} << 20,
+                                          WorkerPool* workers = nullptr);
 
   // The pull's decoding of whole blobs held in memory, each handed over in pieces of `window`
   // bytes: the first failure in order, else the sum. For tests, fuzzing and benchmarks.
+  // With `workers`, pieces are decoded on them, as in a pull.
   static Result<XorMatrix> from_blobs(std::span<const std::span<const std::byte>> blobs,
                                       const crypto::RsaPrivateKey& private_key,
-                                      std::size_t window = binformats::BlobStream::kDefaultWindow);
+                                      std::size_t window = binformats::BlobStream::kDefaultWindow,
+                                      binformats::PieceWorkers workers = {});
 
  private:
   friend class ShareReader;
@@ -113,12 +127,26 @@ class ShareSum {
 
   bool failed_before(std::size_t index) const;
 
+  // Pieces: elements [first, first + n) of the sum combined with `from`, region by region, each
+  // under its lock. Any thread.
+  void add_words(const std::uint64_t* from, std::uint64_t first, std::size_t n);
+  void xor_bytes(const std::byte* from, std::uint64_t first, std::size_t n);
+  template <class Combine>
+  void in_regions(std::uint64_t first, std::uint64_t n, Combine combine);
+
+  // Elements per region, and locks: regions share a lock when they are kStripes apart, far enough
+  // that pieces decoded side by side seldom meet.
+  static constexpr std::uint64_t kRegion = 4096;
+  static constexpr std::size_t kStripes = 64;
   std::vector<std::unique_ptr<ShareReader>> readers_;
   std::vector<bool> failed_;
   std::optional<Shape> shape_;
   std::optional<binformats::Metadata> metadata_;
   Buffer data_;
   std::uint64_t frontier_ = 0;  // entries below it have been written by some share
+  binformats::PieceWorkers workers_;
+  bool in_pieces_ = false;  // the sum started as zeros and takes pieces on any thread
+  std::array<std::mutex, kStripes> stripes_;
   // Declared after data_, so it stops before data_ goes.
   std::unique_ptr<BackgroundPrefault> prefault_;
 };

@@ -290,6 +290,17 @@ Result<crypto::OcbDecryptor*> ChunkCiphers::start(std::uint64_t index) {
   return &*cipher;
 }
 
+Result<crypto::OcbPieceDecryptor> ChunkCiphers::pieces(std::uint64_t index,
+                                                       std::uint64_t text_size) const {
+  Okm okm;
+  const crypto::WipeOnExit wipe(okm);
+  if (auto status = derive(prk_, chunk_info(index), okm); !status) {
+    return fail("failed to derive decryption key for chunk " + std::to_string(index) + ": " +
+                status.error());
+  }
+  return crypto::OcbPieceDecryptor(okm_key(okm), okm_nonce(okm), text_size);
+}
+
 Status decrypt_chunk(const PseudorandomKey& prk, std::uint64_t index, Bytes sealed,
                      std::span<std::byte> plaintext) {
   Okm okm;

@@ -17,6 +17,7 @@
 #include "lib/buffer.h"
 #include "lib/result.h"
 #include "platform/crypto/aead.h"
+#include "platform/crypto/ocb_pieces.h"
 #include "platform/crypto/rsa.h"
 
 namespace quenrith::binformats {
@@ -111,6 +112,10 @@ class ChunkCiphers {
   // stays the set's and serves every chunk of the same key. The error is a complete message:
   // "failed to derive decryption key for chunk {i}: ...".
   Result<crypto::OcbDecryptor*> start(std::uint64_t index);
+
+  // Chunk `index`, of `text_size` ciphertext bytes before its tag, decrypted in pieces on any
+  // threads. The same errors as start().
+  Result<crypto::OcbPieceDecryptor> pieces(std::uint64_t index, std::uint64_t text_size) const;
 
  private:
   static constexpr std::size_t kKeys = 256;

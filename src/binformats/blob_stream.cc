@@ -28,13 +28,16 @@ Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pe
 }
 
 BlobStream::BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t position,
-                       ChunkConsumer& consumer, std::size_t window)
+                       ChunkConsumer& consumer, std::size_t window, PieceWorkers workers)
     : private_key_(private_key),
       position_(position),
       consumer_(consumer),
-      window_size_(std::max<std::size_t>(window, 2 * kTag)) {}
+      window_size_(std::max<std::size_t>(window, 2 * kTag)),
+      workers_(workers) {}
 
-BlobStream::~BlobStream() = default;
+BlobStream::~BlobStream() {
+  if (workers_.pool != nullptr) workers_.pool->wait(pieces_pending_);
+}
 
 bool BlobStream::on_size(std::uint64_t size) {
   total_ = size;
@@ -166,13 +169,16 @@ void BlobStream::process() {
       case State::ChunkLength:
         process_length();
         break;
-      case State::ChunkBody:
+      case State::ChunkBody: {
+        const std::uint64_t before = position();
+        const bool planned = planned_;
         process_body();
-        if (state_ == State::ChunkBody && !paused_ && done_ < filled_ &&
-            filled_ - done_ < kTag && sealed_left() > filled_ - done_) {
-          return;  // a partial block: wait for the rest of it
+        // Too few bytes for a block (or a piece): wait for more.
+        if (state_ == State::ChunkBody && !paused_ && position() == before && planned == planned_) {
+          return;
         }
         break;
+      }
       case State::ChunkTag: {
         const std::size_t take = static_cast<std::size_t>(
             std::min<std::uint64_t>(filled_ - done_, sealed_left()));
@@ -249,8 +255,99 @@ void BlobStream::begin_body() {
     return;
   }
   cipher_ = *cipher;
-  plan_ = consumer_.begin_chunk(chunk_, sealed_ - kTag);
+  const std::uint64_t text_size = sealed_ - kTag;
+  plan_ = consumer_.begin_chunk(chunk_, text_size);
   if (sealed_ == kTag) state_ = State::ChunkTag;
+  if (plan_.mode == ChunkPlan::Mode::Pieces && plan_.align != 0) {
+    ensure_window(2 * plan_.align + kTag);
+  }
+  by_pieces_ = workers_.split(text_size) &&
+               (plan_.mode != ChunkPlan::Mode::Pieces || plan_.align != 0);
+  if (!by_pieces_) return;
+  workers_.pool->wait(pieces_pending_);  // the last chunk's pieces still use the decryptor
+  auto pieces = ciphers_->pieces(chunk_, text_size);
+  if (!pieces) {
+    by_pieces_ = false;
+    fail_decrypt(std::move(pieces.error()));
+    plan_ = {};
+    return;
+  }
+  piece_cipher_.emplace(std::move(*pieces));
+  const std::lock_guard lock(pieces_mutex_);
+  pieces_.clear();
+  piece_failed_ = false;
+}
+
+void BlobStream::ensure_window(std::size_t size) {
+  if (window_.size() >= size) return;
+  Buffer larger(size);
+  std::memcpy(larger.data(), window_.data() + done_, filled_ - done_);
+  filled_ -= done_;
+  done_ = 0;
+  window_ = std::move(larger);
+}
+
+void BlobStream::deliver(std::uint64_t offset, std::span<const std::byte> bytes) {
+  if (plan_.mode != ChunkPlan::Mode::Pieces) return;
+  if (plan_.align != 0) {
+    consumer_.on_piece(chunk_, offset, bytes);
+  } else {
+    consumer_.on_bytes(chunk_, offset, bytes);
+  }
+}
+
+Buffer BlobStream::spare_window() {
+  workers_.pool->wait(pieces_pending_, pieces_in_flight() - 1);
+  {
+    const std::lock_guard lock(pieces_mutex_);
+    while (!spare_windows_.empty()) {
+      Buffer window = std::move(spare_windows_.back());
+      spare_windows_.pop_back();
+      if (window.size() == window_.size()) return window;
+    }
+  }
+  return Buffer(window_.size());
+}
+
+void BlobStream::hand_over_window(std::size_t n) {
+  Buffer next = spare_window();
+  const std::size_t at = done_;
+  const std::size_t rest = filled_ - (at + n);
+  std::memcpy(next.data(), window_.data() + at + n, rest);
+  Buffer piece = std::exchange(window_, std::move(next));
+  filled_ = rest;
+  done_ = 0;
+  const std::span<std::byte> text = piece.span().subspan(at, n);
+  hand_over(text, std::move(piece));
+  body_received_ += n;
+}
+
+void BlobStream::hand_over(std::span<std::byte> text, Buffer window) {
+  const std::uint64_t offset = delivered_;
+  delivered_ += text.size();
+  const bool to_consumer = plan_.mode == ChunkPlan::Mode::Pieces;
+  workers_.pool->submit(pieces_pending_, [this, text, window = std::move(window), offset,
+                                          chunk = chunk_, to_consumer]() mutable {
+    decrypt_piece(text, offset, chunk, to_consumer);
+    if (window.empty()) return;
+    const std::lock_guard lock(pieces_mutex_);
+    spare_windows_.push_back(std::move(window));
+  });
+}
+
+// On a worker. The decryptor and the consumer allow pieces on several threads at once.
+void BlobStream::decrypt_piece(std::span<std::byte> text, std::uint64_t offset,
+                               std::uint64_t chunk, bool to_consumer) {
+  try {
+    const crypto::OcbPiece piece = piece_cipher_->decrypt_piece(offset / kTag, text);
+    if (to_consumer) consumer_.on_piece(chunk, offset, text);
+    const std::lock_guard lock(pieces_mutex_);
+    pieces_.push_back(piece);
+  } catch (const std::exception&) {
+    // Only a programming error gets here; the chunk then fails as a bad tag would.
+    const std::lock_guard lock(pieces_mutex_);
+    piece_failed_ = true;
+  }
 }
 
 void BlobStream::process_body() {
@@ -280,10 +377,24 @@ void BlobStream::process_body() {
     return;
   }
   const bool last = take == cipher_left;
-  const std::size_t blocks = static_cast<std::size_t>(whole_blocks(take));
+  // The consumer's pieces start at multiples of its alignment, blocks at multiples of 16.
+  const std::size_t unit = plan_.align != 0 ? plan_.align : kTag;
+  if (by_pieces_) {
+    // A full window (or the chunk's end) goes to a worker, the last partial block with it.
+    const std::size_t cut = last ? take : take - take % unit;
+    if (cut == 0 || (!last && filled_ < window_.size())) return;
+    hand_over_window(cut);
+    if (last) {
+      rest_len_ = 0;
+      tail_len_ = 0;
+      state_ = State::ChunkTag;
+    }
+    return;
+  }
+  const std::size_t blocks = last ? static_cast<std::size_t>(whole_blocks(take)) : take - take % unit;
   if (blocks > 0) {
     cipher_->update({at, blocks});
-    if (plan_.mode == ChunkPlan::Mode::Pieces) consumer_.on_bytes(chunk_, delivered_, {at, blocks});
+    deliver(delivered_, {at, blocks});
     delivered_ += blocks;
     body_received_ += blocks;
     done_ += blocks;
@@ -303,6 +414,22 @@ void BlobStream::whole_received(std::uint64_t n) {
   // the tag.
   body_received_ += n;
   const std::uint64_t ciphertext = sealed_ - kTag;
+  if (by_pieces_) {
+    // Pieces of a window's size go to the workers as they come in, the last with the partial
+    // block.
+    const bool all = body_received_ == ciphertext;
+    const std::uint64_t ready = all ? ciphertext : whole_blocks(body_received_);
+    while (ready - delivered_ >= window_size_ || (all && ready > delivered_)) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(window_size_ & ~(kTag - 1),
+                                                                         ready - delivered_));
+      hand_over(plan_.whole.subspan(static_cast<std::size_t>(delivered_), size), Buffer());
+    }
+    if (all) {
+      rest_len_ = 0;
+      state_ = State::ChunkTag;
+    }
+    return;
+  }
   const std::uint64_t ready =
       body_received_ < ciphertext ? whole_blocks(body_received_) : whole_blocks(ciphertext);
   if (ready > delivered_) {
@@ -317,6 +444,29 @@ void BlobStream::whole_received(std::uint64_t n) {
 }
 
 void BlobStream::finish_chunk() {
+  if (by_pieces_) {
+    workers_.pool->wait(pieces_pending_);
+    by_pieces_ = false;
+    if (decrypting()) {
+      const std::span<const std::byte, kTag> tag(tail_.data(), kTag);
+      Status verified;
+      {
+        const std::lock_guard lock(pieces_mutex_);
+        verified = piece_failed_ ? fail(std::string(crypto::kAeadError))
+                                 : piece_cipher_->finish(pieces_, tag);
+      }
+      if (!verified) {
+        fail_decrypt(std::string(kChunkFailure) + verified.error());
+      } else {
+        consumer_.end_chunk(chunk_);
+      }
+    }
+    cipher_ = nullptr;
+    planned_ = false;
+    ++chunk_;
+    state_ = chunk_ == chunk_count_ ? State::Trailing : State::ChunkLength;
+    return;
+  }
   if (decrypting() && cipher_) {
     const bool whole = plan_.mode == ChunkPlan::Mode::Whole;
     std::span<std::byte> rest =
@@ -326,9 +476,7 @@ void BlobStream::finish_chunk() {
     if (auto verified = cipher_->finish(rest, tag); !verified) {
       fail_decrypt(std::string(kChunkFailure) + verified.error());
     } else {
-      if (plan_.mode == ChunkPlan::Mode::Pieces && !rest.empty()) {
-        consumer_.on_bytes(chunk_, delivered_, rest);
-      }
+      if (!rest.empty()) deliver(delivered_, rest);
       consumer_.end_chunk(chunk_);
     }
   }

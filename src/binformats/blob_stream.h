@@ -3,6 +3,10 @@
 // decrypted in place, piece by piece, in a small reused window and handed to a ChunkConsumer, and
 // its tag checked at its end.
 //
+// Given worker threads, a chunk large enough is decrypted in pieces on them instead (OCB lets any
+// block-aligned piece be decrypted on its own), its tag checked once every piece is back; the
+// calling thread reads on meanwhile.
+//
 // Failures come out as a parse of the whole blob followed by its decryption reports them: a parse
 // failure anywhere in the blob wins over a decryption failure before it, so after a decryption
 // failure the rest of the blob is still read (and only parsed). The consumer never sees a chunk's
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +28,9 @@
 #include "binformats/blob.h"
 #include "lib/buffer.h"
 #include "lib/result.h"
+#include "lib/worker_pool.h"
 #include "platform/crypto/aead.h"
+#include "platform/crypto/ocb_pieces.h"
 #include "platform/storage/object_sink.h"
 
 namespace quenrith::binformats {
@@ -37,6 +44,10 @@ struct ChunkPlan {
   };
   Mode mode = Mode::Skip;
   std::span<std::byte> whole;  // Whole: exactly the chunk's plaintext size, owned by the consumer
+  // Pieces: 0 for on_bytes, in order, on the calling thread. Otherwise the bytes come through
+  // on_piece instead, each piece starting at a multiple of `align` (a multiple of 16), in any
+  // order, on any thread, several at once: the consumer's on_piece must allow that.
+  std::size_t align = 0;
 };
 
 class ChunkConsumer {
@@ -55,6 +66,12 @@ class ChunkConsumer {
   virtual void on_bytes(std::uint64_t index, std::uint64_t offset,
                         std::span<const std::byte> bytes) = 0;
 
+  // Pieces with an `align`: decrypted, not yet verified bytes of chunk `index` from `offset` on.
+  // Every piece starts at a multiple of `align`, but for the chunk's bytes after its last whole
+  // block (fewer than 16), which may come as a piece of their own.
+  virtual void on_piece(std::uint64_t /*index*/, std::uint64_t /*offset*/,
+                        std::span<const std::byte> /*bytes*/) {}
+
   // Chunk `index` verified.
   virtual void end_chunk(std::uint64_t /*index*/) {}
 
@@ -70,16 +87,32 @@ class ChunkConsumer {
 // to decrypt the master key: failed to parse private key as ...".
 Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pem);
 
+// Worker threads that streams may hand pieces of chunks to, and from which chunk size on.
+struct PieceWorkers {
+  // Below this a chunk's decryption takes less than waking a thread and waiting for it does
+  // (bench/pull_benchmark.py over sizes, 2 processors).
+  static constexpr std::uint64_t kDefaultMinChunk = std::uint64_t{1} << 20;
+
+  WorkerPool* pool = nullptr;  // borrowed; none or no threads: everything on the calling thread
+  std::uint64_t min_chunk = kDefaultMinChunk;
+
+  bool split(std::uint64_t chunk_size) const {
+    return pool != nullptr && pool->threads() > 0 && chunk_size >= min_chunk;
+  }
+};
+
 class BlobStream final : public storage::ObjectSink {
  public:
   // Window for pieces of ciphertext: large enough to keep system calls and cipher calls rare,
-  // small enough to stay in the second-level cache while it is decrypted and decoded.
+  // small enough to stay in the second-level cache while it is decrypted and decoded. With
+  // workers, also the size of the pieces they get.
   static constexpr std::size_t kDefaultWindow = std::size_t{256} << 10;
 
-  // Both `private_key` and `consumer` are borrowed for the stream's life. `position` selects the
-  // master key record.
+  // `private_key`, `consumer` and the workers' pool are borrowed for the stream's life.
+  // `position` selects the master key record.
   BlobStream(const crypto::RsaPrivateKey& private_key, std::size_t position, ChunkConsumer& consumer,
-             std::size_t window = kDefaultWindow);
+             std::size_t window = kDefaultWindow, PieceWorkers workers = {});
+  // Waits for the pieces still on the workers.
   ~BlobStream() override;
 
   bool on_size(std::uint64_t size) override;
@@ -114,18 +147,34 @@ class BlobStream final : public storage::ObjectSink {
   void begin_body();
   // `n` more ciphertext bytes are in the consumer's Whole buffer.
   void whole_received(std::uint64_t n);
+  // Hands the chunk's delivered and decrypted (or not) plaintext to the consumer as it wants it.
+  void deliver(std::uint64_t offset, std::span<const std::byte> bytes);
+  // Makes the window hold at least `size` bytes, keeping the bytes not worked through.
+  void ensure_window(std::size_t size);
+  // Pieces on workers: the window's next `n` bytes, with the window itself; the bytes after them
+  // move to another window.
+  void hand_over_window(std::size_t n);
+  Buffer spare_window();
+  // Pieces on workers: `text` (at delivered_ in the chunk) decrypted there; `window`, if any,
+  // holds it and comes back to the spares.
+  void hand_over(std::span<std::byte> text, Buffer window);
+  void decrypt_piece(std::span<std::byte> text, std::uint64_t offset, std::uint64_t chunk,
+                     bool to_consumer);
   void finish_chunk();
   void fail_parse(std::string message);
   void fail_decrypt(std::string message);
   void finish_if_complete();
   std::uint64_t position() const { return received_ - (filled_ - done_); }
   bool decrypting() const { return !failed() && ciphers_.has_value(); }
+  // The pieces in flight per stream: enough to keep every worker busy while the next fills.
+  std::size_t pieces_in_flight() const { return workers_.pool->threads() + 2; }
   std::uint64_t sealed_left() const { return sealed_ - body_received_; }
 
   const crypto::RsaPrivateKey& private_key_;
   std::size_t position_;
   ChunkConsumer& consumer_;
   std::size_t window_size_;
+  PieceWorkers workers_;
 
   std::uint64_t total_ = 0;
   std::uint64_t received_ = 0;  // bytes committed
@@ -160,6 +209,15 @@ class BlobStream final : public storage::ObjectSink {
 
   std::optional<std::string> parse_error_;
   std::optional<std::string> decrypt_error_;
+
+  // The current chunk, when it is decrypted in pieces on the workers.
+  bool by_pieces_ = false;
+  std::optional<crypto::OcbPieceDecryptor> piece_cipher_;  // replaced only with no piece pending
+  TaskGroup pieces_pending_;
+  std::mutex pieces_mutex_;  // guards the three below, which workers write
+  std::vector<crypto::OcbPiece> pieces_;
+  bool piece_failed_ = false;
+  std::vector<Buffer> spare_windows_;
 };
 
 }  // namespace quenrith::binformats

@@ -1,6 +1,7 @@
 #include "lib/buffer.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -15,6 +16,35 @@ void advise_huge_pages(void* data, std::size_t size) {
   const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+Buffer Buffer::zeroed(std::size_t size) {
+#if defined(__linux__)
+  // Below this, memory the allocator hands back is as good and cheaper than a mapping of its own.
+  constexpr std::size_t kMapMin = std::size_t{1} << 20;
+  if (size >= kMapMin) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    Buffer buffer;
+    buffer.data_ = static_cast<std::byte*>(data);
+    buffer.size_ = size;
+    buffer.mapped_ = size;
+    if (size >= kHugePageMin && size <= kHugePageMax) advise_huge_pages(data, size);
+    return buffer;
+  }
+#endif
+  Buffer buffer(size);
+  if (size != 0) std::memset(buffer.data(), 0, size);
+  return buffer;
+}
+
+void Buffer::unmap(std::byte* data, std::size_t size) {
+#if defined(__linux__)
+  (void)::munmap(data, size);
 #else
   (void)data;
   (void)size;

@@ -35,17 +35,25 @@ class Buffer {
         size_(size) {
     if (size >= kHugePageMin && size <= kHugePageMax) advise_huge_pages(data_, size);
   }
-  Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  // `size` bytes that read as zero. Large ones are fresh pages of the kernel's, zero already: no
+  // pass over them here, each page comes in when first touched. Throws std::bad_alloc.
+  static Buffer zeroed(std::size_t size);
+
+  Buffer(Buffer&& other) noexcept
+      : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
     other.data_ = nullptr;
     other.size_ = 0;
+    other.mapped_ = 0;
   }
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
       release();
       data_ = other.data_;
       size_ = other.size_;
+      mapped_ = other.mapped_;
       other.data_ = nullptr;
       other.size_ = 0;
+      other.mapped_ = 0;
     }
     return *this;
   }
@@ -68,10 +76,17 @@ class Buffer {
 
  private:
   void release() {
-    if (data_ != nullptr) ::operator delete(data_, std::align_val_t{kAlignment});
+    if (mapped_ != 0) {
+      unmap(data_, mapped_);
+    } else if (data_ != nullptr) {
+      ::operator delete(data_, std::align_val_t{kAlignment});
+    }
   }
+  static void unmap(std::byte* data, std::size_t size);
+
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes mapped for zeroed(); 0 when data_ came from operator new
 };
 
 }  // namespace quenrith

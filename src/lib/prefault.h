@@ -31,9 +31,12 @@ class BackgroundPrefault {
   ~BackgroundPrefault();
 
   // The caller has written (and so faulted in) the buffer's first `bytes`; it writes nothing past
-  // `bytes` plus one piece of its input until it calls again.
+  // `bytes` plus one piece of its input until it calls again. Several threads may call: the front
+  // only moves forward.
   void front_reached(std::size_t bytes) {
-    front_.store(bytes);
+    std::size_t seen = front_.load();
+    while (seen < bytes && !front_.compare_exchange_weak(seen, bytes)) {
+    }
     if (bytes >= wake_at_.load()) front_.notify_one();
   }
 

@@ -12,6 +12,7 @@
 #include "binformats/blob_stream.h"
 #include "garbage_collector/garbage_collector.h"
 #include "lib/utf8.h"
+#include "lib/worker_pool.h"
 #include "models/transfer_desc.h"
 #include "predict/predict.h"
 #include "pull/private_key_file.h"
@@ -201,6 +202,11 @@ VaultError blob_read_failure(PullState& state, std::string failure) {
   return VaultError::other(std::move(failure));
 }
 
+// Threads besides the calling one for decryption and decoding: one per other processor the
+// process may use. The calling thread reads and, while it waits, decrypts too. They start only
+// once a chunk is large enough to be worth it.
+std::size_t decoding_threads() { return usable_processors() - 1; }
+
 PullResult secret_shares(std::unique_ptr<PullState> state,
                          const std::vector<vault_paths::VaultPath>& plan,
                          const crypto::RsaPrivateKey& private_key) {
@@ -216,11 +222,15 @@ PullResult secret_shares(std::unique_ptr<PullState> state,
     paths.push_back(file.path);
     counts.push_back(file.count);
   }
-  backends::ShareSum sum(counts);
+  // Declared first, so that it goes last: the streams wait for their pieces as they go.
+  WorkerPool pool(decoding_threads());
+  const binformats::PieceWorkers workers{.pool = &pool};
+  backends::ShareSum sum(counts, workers);
   std::vector<std::unique_ptr<binformats::BlobStream>> streams;
   std::vector<storage::ObjectSink*> sinks;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    streams.push_back(std::make_unique<binformats::BlobStream>(private_key, 0, sum.reader(i)));
+    streams.push_back(std::make_unique<binformats::BlobStream>(
+        private_key, 0, sum.reader(i), binformats::BlobStream::kDefaultWindow, workers));
     sinks.push_back(streams.back().get());
   }
   const auto outcomes = state->vault->read_files(paths, sinks);
@@ -254,8 +264,10 @@ PullResult plaintext(std::unique_ptr<PullState> state,
                      const std::vector<vault_paths::VaultPath>& plan,
                      const crypto::RsaPrivateKey& private_key) {
   const vault_paths::VaultPath& path = plan.front();
+  WorkerPool pool(decoding_threads());
   backends::PlaintextReader reader;
-  binformats::BlobStream stream(private_key, 0, reader);
+  binformats::BlobStream stream(private_key, 0, reader, binformats::BlobStream::kDefaultWindow,
+                                {.pool = &pool});
   storage::ObjectSink* sink = &stream;
   const auto outcomes = state->vault->read_files({&path, 1}, {&sink, 1});
   if (auto failure = read_failure(path, outcomes.front())) {

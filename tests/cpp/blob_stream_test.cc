@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,12 +39,29 @@ struct Recorder : ChunkConsumer {
       return {ChunkPlan::Mode::Whole, whole};
     }
     pieces[index];
-    return {ChunkPlan::Mode::Pieces, {}};
+    return {.mode = ChunkPlan::Mode::Pieces, .align = align};
   }
   void on_bytes(std::uint64_t index, std::uint64_t offset, std::span<const std::byte> bytes) override {
     ByteVec& got = pieces[index];
     EXPECT_EQ(offset, got.size()) << "chunk " << index;
     got.insert(got.end(), bytes.begin(), bytes.end());
+  }
+  // With an alignment: pieces in any order, on any thread; put together by assemble().
+  void on_piece(std::uint64_t index, std::uint64_t offset,
+                std::span<const std::byte> bytes) override {
+    const std::lock_guard lock(parts_mutex);
+    EXPECT_TRUE(offset % align == 0 || bytes.size() < 16) << "piece at " << offset;
+    EXPECT_TRUE(parts[index].emplace(offset, ByteVec(bytes.begin(), bytes.end())).second)
+        << "two pieces at " << offset;
+  }
+  void assemble() {
+    for (const auto& [index, by_offset] : parts) {
+      ByteVec& got = pieces[index];
+      for (const auto& [offset, bytes] : by_offset) {
+        EXPECT_EQ(offset, got.size()) << "chunk " << index << ": a gap or an overlap";
+        got.insert(got.end(), bytes.begin(), bytes.end());
+      }
+    }
   }
   void end_chunk(std::uint64_t index) override { ended.insert(index); }
   void on_failure() override { ++failures; }
@@ -59,6 +77,9 @@ struct Recorder : ChunkConsumer {
   bool hold_first = false;
   bool ready_now = false;
   int pauses = 0;
+  std::size_t align = 0;
+  std::mutex parts_mutex;
+  std::map<std::uint64_t, std::map<std::uint64_t, ByteVec>> parts;
 };
 
 class BlobStreamTest : public test_support::RsaKeysTest {
@@ -71,8 +92,15 @@ class BlobStreamTest : public test_support::RsaKeysTest {
   }
 
   // Feeds `data` in pieces of at most `piece` bytes; a pause makes the recorder ready.
-  static Status stream(const ByteVec& data, std::size_t piece, std::size_t window, Recorder& r) {
-    BlobStream s(*recipient_, 0, r, window);
+  static Status stream(const ByteVec& data, std::size_t piece, std::size_t window, Recorder& r,
+                       PieceWorkers workers = {}) {
+    const Status status = stream_through(data, piece, window, r, workers);
+    r.assemble();
+    return status;
+  }
+  static Status stream_through(const ByteVec& data, std::size_t piece, std::size_t window,
+                               Recorder& r, PieceWorkers workers) {
+    BlobStream s(*recipient_, 0, r, window, workers);
     if (!s.on_size(data.size())) return s.result();
     std::size_t at = 0;
     while (at < data.size()) {
@@ -131,6 +159,41 @@ TEST_F(BlobStreamTest, SameBytesWhateverThePiecesAndTheWindow) {
         EXPECT_TRUE(r.ended.contains(i)) << i;
       }
       EXPECT_EQ(r.failures, 0);
+    }
+  }
+}
+
+// Chunks decrypted in pieces on worker threads (every chunk, however small, here), with pieces
+// for the consumer cut at its alignment: the same bytes as on the calling thread.
+TEST_F(BlobStreamTest, PiecesOnWorkersGiveTheSameBytes) {
+  const std::vector<ByteVec> chunks = {test_support::pattern_bytes(1000, 1),
+                                       test_support::pattern_bytes(70001, 2),
+                                       ByteVec{},
+                                       test_support::pattern_bytes(15, 3),
+                                       test_support::pattern_bytes(16, 4),
+                                       test_support::pattern_bytes(2017, 5),
+                                       test_support::pattern_bytes(300000, 6)};
+  const ByteVec data = blob(chunks);
+  for (std::size_t threads : {0, 1, 3}) {
+    WorkerPool pool(threads);
+    for (std::size_t align : {16, 96, 2016}) {
+      for (std::size_t window : {32, 4096, 1 << 18}) {
+        for (std::size_t piece : {7, 1000, 1 << 20}) {
+          Recorder r;
+          r.align = align;
+          ASSERT_TRUE(stream(data, piece, window, r, {.pool = &pool, .min_chunk = 0}))
+              << "threads " << threads << " align " << align << " window " << window;
+          EXPECT_EQ(r.whole, chunks[1]);
+          for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i != 1) {
+              EXPECT_EQ(r.pieces[i], chunks[i]) << "chunk " << i << " threads " << threads
+                                                << " align " << align << " window " << window;
+            }
+            EXPECT_TRUE(r.ended.contains(i)) << i;
+          }
+          EXPECT_EQ(r.failures, 0);
+        }
+      }
     }
   }
 }
@@ -243,15 +306,20 @@ TEST_F(BlobStreamTest, FailuresMatchTheWholeBlobRead) {
     cases.push_back(flipped);
   }
   cases.push_back(blob({test_support::pattern_bytes(40, 1)}, other_));
+  WorkerPool pool(2);
   for (const ByteVec& data : cases) {
     const std::string expected = whole_message(data);
     for (std::size_t piece : {1, 13, 1 << 20}) {
-      Recorder r;
-      auto status = stream(data, piece, 32, r);
-      EXPECT_EQ(status ? std::string("<ok>") : status.error(), expected)
-          << "size " << data.size() << " piece " << piece;
-      if (!status) {
-        EXPECT_GE(r.failures, 1);
+      for (const bool on_workers : {false, true}) {
+        Recorder r;
+        r.align = on_workers ? 16 : 0;
+        auto status = on_workers ? stream(data, piece, 32, r, {.pool = &pool, .min_chunk = 0})
+                                 : stream(data, piece, 32, r);
+        EXPECT_EQ(status ? std::string("<ok>") : status.error(), expected)
+            << "size " << data.size() << " piece " << piece << " workers " << on_workers;
+        if (!status) {
+          EXPECT_GE(r.failures, 1);
+        }
       }
     }
   }

@@ -14,6 +14,7 @@
 
 #include "backends/mr64_codec.h"
 #include "backends/share_sum.h"
+#include "share_sum_both_ways.h"
 
 namespace quenrith::backends {
 namespace {
@@ -45,7 +46,7 @@ Result<XorMatrix> sum_of(const std::vector<Share>& shares, std::size_t piece, bo
       decrypted.push_back({share.type, {std::span<const std::byte>(share.chunk)}, 1});
     }
   }
-  return ShareSum::from_decrypted(decrypted, piece);
+  return sum_alone_and_on_workers(decrypted, piece);
 }
 
 Words words_of(const XorMatrix& matrix) {

@@ -10,6 +10,7 @@
 
 #include "backends/mr64.h"
 #include "backends/share_sum.h"
+#include "share_sum_both_ways.h"
 
 namespace quenrith::backends {
 namespace {
@@ -40,7 +41,7 @@ Result<XorMatrix> sum_of(const std::vector<Share>& shares, std::size_t piece = 3
     for (const Chunk& chunk : chunks) share.chunks.emplace_back(chunk);
     decrypted.push_back(std::move(share));
   }
-  return ShareSum::from_decrypted(decrypted, piece);
+  return sum_alone_and_on_workers(decrypted, piece);
 }
 
 Result<XorMatrix> decode(binformats::DataType type, std::vector<Chunk> chunks) {

@@ -34,7 +34,7 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="signals of Linu
 # land later than meant, such as in the moment between the pull's last look and its return, which
 # belongs to the caller as it does after any call.
 _PULLER = """
-import json, signal, sys, time
+import json, os, signal, sys, time
 import pyarrow
 import quenrith
 
@@ -90,6 +90,7 @@ for line in sys.stdin:
     # How long the pull took (in the timer's clock), for the delays of the next ones.
     result["seconds"] = (returned_at if "returned" in result else clock()) - started
     result["unraisable"] = list(unraisable)
+    result["threads"] = len(os.listdir("/proc/self/task"))
     print(json.dumps(result), flush=True)
 """
 
@@ -145,6 +146,8 @@ def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
         delay = max(1e-6, rng.uniform(low, 1.05 * seconds))
         result = puller.pull(uri, key, delay)
         after = contents()
+        # However the pull ended, the threads it started for decoding are gone.
+        assert result["threads"] == undisturbed["threads"], (i, delay, result["threads"])
         if result.get("after_return") and not result["unraisable"]:
             # The signal landed once the pull had returned: it is the caller's, and the pull
             # had done all its work.
@@ -174,7 +177,8 @@ def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
 
 
 def test_ctrl_c_at_random_moments_of_file_vault_pulls(tmp_path, vault_root, vault_uri, key_file):
-    files, expected = dataset(tmp_path, 20_000)
+    # Over a MiB a share: decrypted and decoded on worker threads where there are two processors.
+    files, expected = dataset(tmp_path, 36_000)
 
     def publish():
         shutil.rmtree(vault_root)

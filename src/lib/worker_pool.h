@@ -1,0 +1,84 @@
+// Threads of the module's own for work that needs neither Python nor the caller's state: the
+// decryption and decoding of a pull's pieces. One pool serves one pull and is gone when the pull
+// returns, so no thread outlives it (a process that forks between pulls has none to lose).
+//
+// Threads start on the first task, not before: a pull whose data is too small to be worth a
+// second thread never pays for one. Tasks must not throw. The thread that waits for a group runs
+// queued tasks itself meanwhile, so a pool of n threads keeps n + 1 processors busy while the
+// caller has nothing else to do.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quenrith {
+
+// The processors the calling thread may run on (its affinity mask), at least 1.
+std::size_t usable_processors();
+
+class WorkerPool;
+
+// Tasks whose end someone waits for together. Destroying a group with tasks pending is a
+// programming error: wait for it first.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+ private:
+  friend class WorkerPool;
+  std::size_t pending_ = 0;  // guarded by the pool's mutex
+};
+
+class WorkerPool {
+ public:
+  // At most this many threads whatever the processors: past it the memory bus, not the
+  // processors, bounds decryption and decoding.
+  static constexpr std::size_t kMaxThreads = 32;
+
+  // `threads` is clamped to kMaxThreads; 0 makes a pool that runs every task on the thread that
+  // submits it.
+  explicit WorkerPool(std::size_t threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Runs what is queued, then stops and joins the threads.
+  ~WorkerPool();
+
+  std::size_t threads() const { return threads_; }
+
+  void submit(TaskGroup& group, std::move_only_function<void()> task);
+
+  // Returns once `group` has at most `limit` tasks pending, running queued tasks (of any group)
+  // on the calling thread meanwhile.
+  void wait(TaskGroup& group, std::size_t limit = 0);
+
+  // For tests: threads started so far.
+  std::size_t started() const;
+
+ private:
+  struct Task {
+    TaskGroup* group;
+    std::move_only_function<void()> run;
+  };
+
+  void start_threads_locked();
+  void work();
+  // Runs `task` with the lock released, then counts it done.
+  void run_unlocked(std::unique_lock<std::mutex>& lock, Task task);
+
+  const std::size_t threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace quenrith
