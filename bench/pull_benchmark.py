@@ -1,32 +1,40 @@
 """End-to-end pull benchmark: quenrith.pull from a local vault, against the C bound of reading the
-same blob files and decrypting their chunk (bench/read_decrypt_bound.cc), side by side in one run.
+same blob files and decrypting their chunk (bench/read_decrypt_bound.cc), side by side in one run;
+for plaintext also against pyarrow reading the same IPC stream unencrypted from a local file.
 
-Cases (select with --cases, comma-separated; default all four):
+Cases (select with --cases, comma-separated; default all five):
     modreal-1m     3-player Modreal shares, eta 48, 1,000,000 rows x 8 columns
     modreal-16m    the same at 16,000,000 rows x 8 (about 2.2 GiB of blobs)
     boolean-1m     3-player Boolean shares, 1,000,000 rows x 64 columns
     plaintext-1m   an Arrow IPC stream of 1,000,000 rows in 5 typed columns, written by pyarrow
+                   (about 34 MiB)
+    plaintext-50m  the same stream at 1,600,000 rows (about 54 MiB)
     KIND:RxC       any other shape, e.g. modreal:2000000x8, boolean:8000x16, plaintext:50000x5
 
 For each case: the pull in a fresh interpreter and the bound in a fresh process, on the same bytes
 with the page cache warm (one untimed run of each first), --repeat times each, taking turns going
-first. Pulls delete the vault's files, so every pull gets a fresh copy of a pristine vault (the
-copy is not timed); the bound reads the pristine files. The table shows the median wall times and
-their ratio (also the ratio of the fastest runs, and of processor time, which other work on the
-machine disturbs less), and the most memory a pull added (VmHWM after the pull minus VmRSS after
-importing pyarrow and quenrith, the high-water mark reset in between) over the result's nbytes,
-and for plaintext also over the decrypted IPC stream; "file" is the part of the added memory that
-is file-backed (code run for the first time, a few MiB at any size, and any file mapped).
+first. For plaintext a third fresh interpreter takes its turn too: pyarrow.OSFile and
+pyarrow.ipc.open_stream(...).read_all() over the stream written unencrypted to a local file, the
+comparison a user makes. Pulls delete the vault's files, so every pull gets a fresh copy of a
+pristine vault (the copy is not timed); the bound reads the pristine files. The table shows the
+median wall times and their ratio (also the ratio of the fastest runs, and of processor time,
+which other work on the machine disturbs less), and the most memory a pull added (VmHWM after the
+pull minus VmRSS after importing pyarrow and quenrith, the high-water mark reset in between) over
+the result's nbytes, and for plaintext also over the decrypted IPC stream; "file" is the part of
+the added memory that is file-backed (code run for the first time, a few MiB at any size, and any
+file mapped).
 
     .venv/bin/python bench/pull_benchmark.py [--cases ...] [--repeat K] [--quick] [--json FILE]
-                                             [--dir DIR] [--no-huge-pages]
+                                             [--dir DIR] [--no-huge-pages] [--cpus N]
 
 --quick divides the named cases' rows by 100 and repeats once (a smoke run). --dir is where the
 vaults are written (default: the system's temporary directory); each case is written, measured and
 deleted before the next. The bound is built with g++ into build/bench/ and checked (a good tag
 passes, a bad one fails) before any case runs. --no-huge-pages turns transparent huge pages off in
-the pull's process: in a virtual machine that hands freed memory back to its host, a fresh huge
-page can cost more to fault in than the 4 KiB pages it replaces.
+the pull's process (and pyarrow's): in a virtual machine that hands freed memory back to its host,
+a fresh huge page can cost more to fault in than the 4 KiB pages it replaces. --cpus N runs the
+pull, the bound and pyarrow under taskset on the first N CPUs this process may use (a table at 1
+and at 2 CPUs is two runs).
 """
 import argparse
 import dataclasses
@@ -98,6 +106,7 @@ NAMED_CASES = [
     Case("modreal-16m", "modreal", 16_000_000, 8, 0.6),
     Case("boolean-1m", "boolean", 1_000_000, 64, 1.0),
     Case("plaintext-1m", "plaintext", 1_000_000, 5),
+    Case("plaintext-50m", "plaintext", 1_600_000, 5),
 ]
 
 
@@ -122,6 +131,7 @@ class WrittenCase:
     jobs: List[BoundJob]
     blob_bytes: int
     stream_bytes: Optional[int] = None  # plaintext: the decrypted Arrow IPC stream
+    stream_file: Optional[Path] = None  # plaintext: that stream, unencrypted, for pyarrow to read
 
 
 # --- writing the vaults -------------------------------------------------------------------------
@@ -192,7 +202,9 @@ def plaintext_stream(rows: int, cols: int, rng: np.random.Generator) -> bytes:
         lambda: pa.array(np.char.add("item-", rng.integers(0, 1 << 20, size=rows).astype(str))),
         lambda: pa.array(rng.random(rows) < 0.5),
     ]
+    # pyarrow converts a large numpy string array in chunks; the batch wants one array.
     columns = [makers[i % len(makers)]() for i in range(cols)]
+    columns = [c.combine_chunks() if isinstance(c, pa.ChunkedArray) else c for c in columns]
     batch = pa.record_batch(columns, names=["c%d" % i for i in range(cols)])
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, batch.schema) as writer:
@@ -202,6 +214,9 @@ def plaintext_stream(rows: int, cols: int, rng: np.random.Generator) -> bytes:
 
 def write_plaintext_case(root: Path, case: Case, key, rng: np.random.Generator) -> WrittenCase:
     stream = plaintext_stream(case.rows, case.cols, rng)
+    # Beside the vault, not in it: the vault's copies are for the pulls alone.
+    stream_file = root.with_name(root.name + "-stream.arrows")
+    stream_file.write_bytes(stream)
     secret = rng.bytes(32)
     written = write_plaintext_dataset(root, RECIPIENT, case.name, "owner", stream, key=key,
                                       blob_options={"master_secret": secret})
@@ -211,7 +226,7 @@ def write_plaintext_case(root: Path, case: Case, key, rng: np.random.Generator) 
     nonce, chunk_key = derive_nonce_key(hkdf_extract(secret), chunk_info(1))
     size = os.path.getsize(blob)
     job = BoundJob(blob.relative_to(root), size - length, length, chunk_key, nonce)
-    return WrittenCase(case.name, [job], size, stream_bytes=len(stream))
+    return WrittenCase(case.name, [job], size, stream_bytes=len(stream), stream_file=stream_file)
 
 
 def estimated_blob_bytes(case: Case) -> int:
@@ -236,9 +251,34 @@ def build_bound() -> Path:
     return BOUND_BINARY
 
 
-def run_bound(binary: Path, root: Path, jobs: List[BoundJob]) -> dict:
+@dataclasses.dataclass
+class Conditions:
+    """What every timed process runs under."""
+
+    huge_pages: bool = True  # the python processes': transparent huge pages left on
+    pin: List[str] = dataclasses.field(default_factory=list)  # taskset command prefix, or empty
+    cpus: Optional[int] = None  # how many CPUs pin allows
+
+
+def cpu_pin(count: Optional[int]) -> Conditions:
+    """The first `count` of the CPUs this process may use (not simply 0..count-1: a container or a
+    taskset around the benchmark may have left others)."""
+    if count is None:
+        return Conditions()
+    allowed = sorted(os.sched_getaffinity(0))
+    if not 1 <= count <= len(allowed):
+        raise SystemExit("--cpus must be 1 to %d, the CPUs this process may use (%s)"
+                         % (len(allowed), ",".join(map(str, allowed))))
+    if shutil.which("taskset") is None:
+        raise SystemExit("--cpus needs taskset (util-linux)")
+    return Conditions(pin=["taskset", "-c", ",".join(map(str, allowed[:count]))], cpus=count)
+
+
+def run_bound(binary: Path, root: Path, jobs: List[BoundJob],
+              conditions: Conditions = Conditions()) -> dict:
     lines = "".join(job.line(root) for job in jobs)
-    done = subprocess.run([str(binary)], input=lines, capture_output=True, text=True)
+    done = subprocess.run(conditions.pin + [str(binary)], input=lines, capture_output=True,
+                          text=True)
     if done.returncode != 0:
         raise RuntimeError("the bound failed: %s" % done.stderr.strip())
     return json.loads(done.stdout)
@@ -272,8 +312,21 @@ def check_bound(binary: Path, tmp: Path):
 
 # --- the pull -----------------------------------------------------------------------------------
 
-PULL_PROBE = r"""
-import json, sys, time
+# Both python probes: the last argument turns transparent huge pages off, and what they print
+# says how many CPUs they were allowed.
+PROBE_PRELUDE = r"""
+import json, os, sys, time
+if sys.argv.pop() == "no-huge-pages":
+    import ctypes
+    PR_SET_THP_DISABLE = 41
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_THP_DISABLE) failed: errno %d" % ctypes.get_errno())
+
+def report(**fields):
+    print(json.dumps(dict(fields, cpus=len(os.sched_getaffinity(0)))))
+"""
+
+PULL_PROBE = PROBE_PRELUDE + r"""
 import pyarrow, quenrith
 
 def status(field):
@@ -285,11 +338,6 @@ def status(field):
 
 uri, sname, key_file = sys.argv[1:4]
 rows, cols = int(sys.argv[4]), int(sys.argv[5])
-if sys.argv[6] == "no-huge-pages":
-    import ctypes
-    PR_SET_THP_DISABLE = 41
-    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0:
-        sys.exit("prctl(PR_SET_THP_DISABLE) failed: errno %d" % ctypes.get_errno())
 try:
     # Start the high-water mark from here, so that the imports' own peak does not hide the pull's.
     with open("/proc/self/clear_refs", "w") as f:
@@ -304,19 +352,47 @@ seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
 peak, file = status("VmHWM"), status("RssFile")
 if (batch.num_rows, batch.num_columns) != (rows, cols):
     sys.exit("pulled %d x %d, expected %d x %d" % (batch.num_rows, batch.num_columns, rows, cols))
-print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "base": base, "peak": peak,
-                  "file_added": file - base_file, "nbytes": batch.nbytes, "hwm_reset": reset}))
+report(seconds=seconds, cpu_seconds=cpu, base=base, peak=peak, file_added=file - base_file,
+       nbytes=batch.nbytes, hwm_reset=reset)
+"""
+
+# What a user without quenrith does with the same data: read the stream from a local file.
+PYARROW_PROBE = PROBE_PRELUDE + r"""
+import pyarrow, pyarrow.ipc
+
+path, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start, cpu_start = time.perf_counter(), time.process_time()
+with pyarrow.OSFile(path) as f:
+    table = pyarrow.ipc.open_stream(f).read_all()
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+if (table.num_rows, table.num_columns) != (rows, cols):
+    sys.exit("read %d x %d, expected %d x %d" % (table.num_rows, table.num_columns, rows, cols))
+report(seconds=seconds, cpu_seconds=cpu)
 """
 
 
-def run_pull(vault: Path, sname: str, key_file: Path, case: Case, huge_pages: bool) -> dict:
+def run_probe(what: str, code: str, args: List[str], conditions: Conditions) -> dict:
     done = subprocess.run(
-        [sys.executable, "-c", PULL_PROBE, vault.as_uri(), sname, str(key_file), str(case.rows),
-         str(case.cols), "huge-pages" if huge_pages else "no-huge-pages"],
+        conditions.pin + [sys.executable, "-c", code] + args
+        + ["huge-pages" if conditions.huge_pages else "no-huge-pages"],
         capture_output=True, text=True)
     if done.returncode != 0:
-        raise RuntimeError("the pull failed: %s" % done.stderr.strip())
-    return json.loads(done.stdout)
+        raise RuntimeError("%s failed: %s" % (what, done.stderr.strip()))
+    result = json.loads(done.stdout)
+    if conditions.cpus is not None and result["cpus"] != conditions.cpus:
+        raise RuntimeError("%s ran on %d CPUs, not %d" % (what, result["cpus"], conditions.cpus))
+    return result
+
+
+def run_pull(vault: Path, sname: str, key_file: Path, case: Case,
+             conditions: Conditions) -> dict:
+    return run_probe("the pull", PULL_PROBE, [vault.as_uri(), sname, str(key_file),
+                                              str(case.rows), str(case.cols)], conditions)
+
+
+def run_pyarrow(stream_file: Path, case: Case, conditions: Conditions) -> dict:
+    return run_probe("pyarrow", PYARROW_PROBE, [str(stream_file), str(case.rows),
+                                                str(case.cols)], conditions)
 
 
 def fresh_vault(pristine: Path, vault: Path):
@@ -328,26 +404,29 @@ def fresh_vault(pristine: Path, vault: Path):
 
 
 def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_file: Path,
-            binary: Path, repeat: int, huge_pages: bool) -> dict:
-    pulls, bounds = [], []
+            binary: Path, repeat: int, conditions: Conditions) -> dict:
+    runners = [
+        ("bound", lambda: run_bound(binary, pristine, written.jobs, conditions)),
+        ("pull", lambda: run_pull(vault, written.sname, key_file, case, conditions)),
+    ]
+    if written.stream_file is not None:
+        runners.append(("pyarrow", lambda: run_pyarrow(written.stream_file, case, conditions)))
+    runs = {name: [] for name, _ in runners}
     for run in range(repeat + 1):  # run 0 warms the page cache and is not counted
         fresh_vault(pristine, vault)
         # The bound reads the pristine files (the same bytes, just read by the copy, so cached
-        # too), which lets the two take turns going first: whichever runs second finds the memory
-        # the first one freed, and taking turns keeps that from favouring either.
-        if run % 2 == 0:
-            bound = run_bound(binary, pristine, written.jobs)
-            pull = run_pull(vault, written.sname, key_file, case, huge_pages)
-        else:
-            pull = run_pull(vault, written.sname, key_file, case, huge_pages)
-            bound = run_bound(binary, pristine, written.jobs)
+        # too), which lets them all take turns going first: whichever runs after another finds the
+        # memory that one freed, and taking turns keeps that from favouring any.
+        turn = run % len(runners)
+        for name, runner in runners[turn:] + runners[:turn]:
+            result = runner()
+            if run:
+                runs[name].append(result)
         left = [job.path for job in written.jobs if (vault / job.path).exists()]
         if left:
             raise RuntimeError("the pull left %s on the vault" % ", ".join(map(str, left)))
-        if run:
-            bounds.append(bound)
-            pulls.append(pull)
     shutil.rmtree(vault)
+    pulls, bounds, readers = runs["pull"], runs["bound"], runs.get("pyarrow")
 
     pull_seconds = statistics.median(p["seconds"] for p in pulls)
     bound_seconds = statistics.median(b["seconds"] for b in bounds)
@@ -366,10 +445,15 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "ratio": pull_seconds / bound_seconds,
         # The best runs are the least disturbed by other work on the machine.
         "best_ratio": min(p["seconds"] for p in pulls) / min(b["seconds"] for b in bounds),
-        # Processor time (user and system) is less disturbed by it still; the pull and the bound
-        # each run on one thread.
+        # Processor time (user and system, of all the process's threads) is less disturbed by it
+        # still.
         "pull_cpu_seconds": statistics.median(p["cpu_seconds"] for p in pulls),
         "bound_cpu_seconds": statistics.median(b["cpu_seconds"] for b in bounds),
+        # Plaintext: pyarrow reading the unencrypted stream from a local file.
+        "pyarrow_seconds": None,
+        "pyarrow_runs": None,
+        "pyarrow_cpu_seconds": None,
+        "pyarrow_ratio": None,
         "time_target": case.time_target,
         "memory_added": added,
         "memory_added_runs": [p["peak"] - p["base"] for p in pulls],
@@ -382,9 +466,15 @@ def measure(case: Case, written: WrittenCase, pristine: Path, vault: Path, key_f
         "memory_over_stream": None,
         "memory_target": SHARE_MEMORY_TARGET,
         "hwm_reset": all(p["hwm_reset"] for p in pulls),
-        "huge_pages": huge_pages,
+        "huge_pages": conditions.huge_pages,
+        "cpus": conditions.cpus,
     }
     result["cpu_ratio"] = result["pull_cpu_seconds"] / result["bound_cpu_seconds"]
+    if readers is not None:
+        result["pyarrow_seconds"] = statistics.median(r["seconds"] for r in readers)
+        result["pyarrow_runs"] = [r["seconds"] for r in readers]
+        result["pyarrow_cpu_seconds"] = statistics.median(r["cpu_seconds"] for r in readers)
+        result["pyarrow_ratio"] = pull_seconds / result["pyarrow_seconds"]
     if written.stream_bytes is not None:
         result["memory_over_stream"] = added / written.stream_bytes
         result["memory_target"] = STREAM_MEMORY_TARGET
@@ -433,8 +523,9 @@ def verdict(value: Optional[float], target: Optional[float]) -> str:
 
 
 def print_table(results: List[dict]):
-    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "cpu", "added MiB",
-              "file MiB", "result MiB", "added/result", "added/stream"]
+    header = ["case", "blobs MiB", "pull s", "bound s", "pull/bound", "best", "cpu", "pyarrow s",
+              "pull/pyarrow", "added MiB", "file MiB", "result MiB", "added/result",
+              "added/stream"]
     rows = []
     for r in results:
         shares = r["stream_bytes"] is None
@@ -442,7 +533,10 @@ def print_table(results: List[dict]):
             r["case"], mib(r["blob_bytes"]),
             "%.3f" % r["pull_seconds"], "%.3f" % r["bound_seconds"],
             verdict(r["ratio"], r["time_target"]), "%.2f" % r["best_ratio"],
-            "%.2f" % r["cpu_ratio"], mib(r["memory_added"]), mib(r["file_backed_added"]),
+            "%.2f" % r["cpu_ratio"],
+            "-" if shares else "%.3f" % r["pyarrow_seconds"],
+            "-" if shares else "%.2f" % r["pyarrow_ratio"],
+            mib(r["memory_added"]), mib(r["file_backed_added"]),
             mib(r["result_bytes"]),
             verdict(r["memory_over_result"], r["memory_target"] if shares else None),
             "-" if shares else verdict(r["memory_over_stream"], r["memory_target"]),
@@ -451,12 +545,16 @@ def print_table(results: List[dict]):
     for row in [header] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
     print("pull s, bound s: median wall times; pull/bound: their ratio; best: ratio of the fastest "
-          "runs; cpu: ratio of median processor times; file: of the added memory, file-backed "
-          "pages (code first run, mapped files)")
+          "runs; cpu: ratio of median processor times; pyarrow s: median wall time of pyarrow "
+          "reading the unencrypted stream from a local file (plaintext), pull/pyarrow: pull s over "
+          "it; file: of the added memory, file-backed pages (code first run, mapped files)")
     for r in results:
-        print("%s runs: pull s %s; bound s %s; added MiB %s" % (
+        readers = ""
+        if r["pyarrow_runs"] is not None:
+            readers = "; pyarrow s %s" % ", ".join("%.3f" % t for t in r["pyarrow_runs"])
+        print("%s runs: pull s %s; bound s %s%s; added MiB %s" % (
             r["case"], ", ".join("%.3f" % t for t in r["pull_runs"]),
-            ", ".join("%.3f" % t for t in r["bound_runs"]),
+            ", ".join("%.3f" % t for t in r["bound_runs"]), readers,
             ", ".join(mib(m) for m in r["memory_added_runs"])))
     if not all(r["hwm_reset"] for r in results):
         print("note: the peak could not be reset after the imports; added memory may include "
@@ -472,20 +570,27 @@ def main():
     parser.add_argument("--json", metavar="FILE",
                         help="also write the results as JSON ('-': stdout)")
     parser.add_argument("--no-huge-pages", action="store_true",
-                        help="run the pulls with transparent huge pages disabled for the process "
-                        "(prctl PR_SET_THP_DISABLE), to weigh the module's huge-page hint")
+                        help="run the pulls (and pyarrow) with transparent huge pages disabled for "
+                        "the process (prctl PR_SET_THP_DISABLE), to weigh the module's huge-page "
+                        "hint")
     parser.add_argument("--dir", help="where to write the vaults (default: the temporary "
                         "directory)")
+    parser.add_argument("--cpus", type=int, metavar="N",
+                        help="run the pull, the bound and pyarrow on the first N CPUs this "
+                        "process may use (taskset)")
     args = parser.parse_args()
     cases = parse_cases(args.cases, args.quick)
     repeat = args.repeat if args.repeat is not None else (1 if args.quick else 7)
     if repeat < 1:
         raise SystemExit("--repeat must be at least 1")
+    conditions = cpu_pin(args.cpus)
+    conditions.huge_pages = not args.no_huge_pages
 
     binary = build_bound()
-    print("quenrith %s, pyarrow %s, %d x each case (after one warm-up run)%s"
+    print("quenrith %s, pyarrow %s, %d x each case (after one warm-up run)%s%s"
           % (quenrith.version(), pa.__version__, repeat,
-             ", pulls without transparent huge pages" if args.no_huge_pages else ""))
+             ", pulls and pyarrow without transparent huge pages" if args.no_huge_pages else "",
+             ", on CPUs %s" % conditions.pin[-1] if conditions.pin else ""))
 
     results = []
     with tempfile.TemporaryDirectory(prefix="pull-bench-", dir=args.dir) as tmp:
@@ -493,8 +598,10 @@ def main():
         check_bound(binary, tmp)
         key_file = write_private_key(tmp / "key.pem", rsa_key(), PKCS8)
         for case in cases:
-            # The pristine vault and one copy of it are on disk at a time.
-            needed = 2 * estimated_blob_bytes(case) + (256 << 20)
+            # The pristine vault and one copy of it are on disk at a time, and for plaintext the
+            # unencrypted stream.
+            copies = 3 if case.kind == "plaintext" else 2
+            needed = copies * estimated_blob_bytes(case) + (256 << 20)
             free = shutil.disk_usage(tmp).free
             if free < needed:
                 raise SystemExit("case %s needs about %s MiB free in %s, only %s MiB are"
@@ -503,14 +610,19 @@ def main():
             rng = np.random.default_rng(1)
             writer = write_plaintext_case if case.kind == "plaintext" else write_share_case
             written = writer(pristine, case, rsa_key(), rng)
-            print("%s: %s x %s, %s MiB of blobs" % (case.name, case.rows, case.cols,
-                                                  mib(written.blob_bytes)), flush=True)
+            stream = ""
+            if written.stream_bytes is not None:
+                stream = " (a stream of %s MiB)" % mib(written.stream_bytes)
+            print("%s: %s x %s, %s MiB of blobs%s" % (case.name, case.rows, case.cols,
+                                                    mib(written.blob_bytes), stream), flush=True)
             try:
                 results.append(measure(case, written, pristine, vault, key_file, binary, repeat,
-                                       not args.no_huge_pages))
+                                       conditions))
             finally:
                 shutil.rmtree(pristine, ignore_errors=True)
                 shutil.rmtree(vault, ignore_errors=True)
+                if written.stream_file is not None:
+                    written.stream_file.unlink(missing_ok=True)
 
     print()
     print_table(results)
