@@ -4,8 +4,8 @@
 // a plaintext dataset. The fuzz target links the AEAD with its tag checks off
 // (QUENRITH_FUZZING_SKIP_AUTH: ciphertext passes through as plaintext), so the fuzzer writes the
 // metadata and chunks directly; the unit tests run this body with the real AEAD. The stream is read
-// once in large pieces and once in pieces of 17 bytes: both must give the same sum, or the same
-// failure.
+// once in large pieces, once in pieces of 17 bytes and once with every chunk decrypted and decoded
+// in pieces on worker threads: all must give the same sum, or the same failure.
 #include <array>
 #include <cstring>
 #include <variant>
@@ -13,6 +13,7 @@
 #include "backends/plaintext.h"
 #include "backends/share_sum.h"
 #include "backends/xor_matrix.h"
+#include "lib/worker_pool.h"
 #include "bodies/fuzz_bodies.h"
 #include "fuzz_key.h"
 #include "fuzz_support.h"
@@ -33,17 +34,24 @@ int quenrith::fuzz::fuzz_blob_decode(const std::uint8_t* data, std::size_t size)
   const auto& key = fuzz::fuzz_key();
   const std::array<std::span<const std::byte>, 2> twice = {blob, blob};
 
+  // And every chunk in pieces on worker threads: the same sum or the same failure.
+  static WorkerPool workers(2);
   auto large = backends::ShareSum::from_blobs(twice, key);
   auto small = backends::ShareSum::from_blobs(twice, key, 17);
-  if (large.has_value() != small.has_value()) __builtin_trap();
-  if (!large) {
-    if (large.error() != small.error()) __builtin_trap();
-  } else {
-    const auto a = entries(large->backend), b = entries(small->backend);
-    if (large->backend.index() != small->backend.index() || a.size() != b.size() ||
+  auto pieces = backends::ShareSum::from_blobs(twice, key, 100, {.pool = &workers, .min_chunk = 0});
+  for (const auto* other : {&small, &pieces}) {
+    if (large.has_value() != other->has_value()) __builtin_trap();
+    if (!large) {
+      if (large.error() != other->error()) __builtin_trap();
+      continue;
+    }
+    const auto a = entries(large->backend), b = entries((*other)->backend);
+    if (large->backend.index() != (*other)->backend.index() || a.size() != b.size() ||
         (!a.empty() && std::memcmp(a.data(), b.data(), a.size()) != 0)) {
       __builtin_trap();
     }
+  }
+  if (large) {
     auto batch = backends::XorMatrix::to_plaintext(std::move(*large));
     if (batch) fuzz::consume(*batch);
   }

@@ -30,8 +30,14 @@ void words_to_doubles(std::span<std::uint64_t> words, std::int32_t plsb, std::ui
 }
 
 Result<arrow::RecordBatch> Mr64Matrix::to_plaintext(Mr64Matrix matrix,
-                                                    std::span<const std::string> headers) {
-  words_to_doubles(matrix.words(), matrix.plsb, matrix.eta);
+                                                    std::span<const std::string> headers,
+                                                    WorkerPool* workers) {
+  // A piece of 1 MiB converts in about 0.1 ms, well above what handing it over costs.
+  constexpr std::size_t kPieceWords = std::size_t{1} << 17;
+  const std::span<std::uint64_t> words = matrix.words();
+  run_in_pieces(workers, words.size(), kPieceWords, [&](std::size_t begin, std::size_t end) {
+    words_to_doubles(words.subspan(begin, end - begin), matrix.plsb, matrix.eta);
+  });
   return sliced_columns(std::move(matrix.data), matrix.nrows, matrix.ncols,
                         matrix.nrows * sizeof(double), "g", headers);
 }

@@ -102,6 +102,10 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
       return conversion_failure(
           kind == ShareSum::Kind::Words ? prefixed(kDecompressMr64Failure, what) : what);
     }
+    if (sum_.in_pieces_) {
+      sum_.populated_ = std::make_unique<std::atomic<bool>[]>(
+          sum_.data_.size() / ShareSum::kPopulateBlock + 1);
+    }
     sum_.shape_ = ShareSum::Shape{kind, static_cast<std::size_t>(entries), type};
     sum_.prefault_ = std::make_unique<BackgroundPrefault>(sum_.data_.data(), sum_.data_.size());
   } else {
@@ -194,7 +198,17 @@ void ShareSum::in_regions(std::uint64_t first, std::uint64_t n, Combine combine)
   }
 }
 
+void ShareSum::populate(std::size_t begin, std::size_t end) {
+  for (std::size_t block = begin / kPopulateBlock; block * kPopulateBlock < end; ++block) {
+    std::atomic<bool>& done = populated_[block];
+    if (done.load(std::memory_order_relaxed) || done.exchange(true)) continue;
+    const std::size_t at = block * kPopulateBlock;
+    populate_for_writing(data_.data() + at, std::min(kPopulateBlock, data_.size() - at));
+  }
+}
+
 void ShareSum::add_words(const std::uint64_t* from, std::uint64_t first, std::size_t n) {
+  populate(static_cast<std::size_t>(first) * 8, static_cast<std::size_t>(first + n) * 8);
   auto* words = reinterpret_cast<std::uint64_t*>(data_.data());
   in_regions(first, n, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) words[k] += from[k - first];  // mod 2^64
@@ -203,6 +217,7 @@ void ShareSum::add_words(const std::uint64_t* from, std::uint64_t first, std::si
 }
 
 void ShareSum::xor_bytes(const std::byte* from, std::uint64_t first, std::size_t n) {
+  populate(static_cast<std::size_t>(first), static_cast<std::size_t>(first + n));
   std::byte* bytes = data_.data();
   in_regions(first, n, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t k = begin; k < end; ++k) bytes[k] ^= from[k - first];

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,6 +148,11 @@ class ShareSum {
   binformats::PieceWorkers workers_;
   bool in_pieces_ = false;  // the sum started as zeros and takes pieces on any thread
   std::array<std::mutex, kStripes> stripes_;
+  // Pieces: which blocks of kPopulateBlock bytes of the sum some piece has made present.
+  static constexpr std::size_t kPopulateBlock = std::size_t{2} << 20;
+  std::unique_ptr<std::atomic<bool>[]> populated_;
+  // Pieces: makes the sum's bytes [begin, end) present for writing where no piece did yet.
+  void populate(std::size_t begin, std::size_t end);
   // Declared after data_, so it stops before data_ goes.
   std::unique_ptr<BackgroundPrefault> prefault_;
 };

@@ -15,6 +15,7 @@
 #include "binformats/blob.h"
 #include "binformats/metadata.h"
 #include "lib/buffer.h"
+#include "lib/worker_pool.h"
 #include "lib/result.h"
 #include "platform/arrow/array_data.h"
 
@@ -38,8 +39,10 @@ struct Mr64Matrix {
   // Float64 columns named from `headers` (then "col{c}"): each word, read as a signed 64-bit
   // integer, times 2^(plsb + eta - 64), nearest double. Consumes the matrix: converted in place,
   // the columns are slices of its buffer.
+  // With `workers`, a large matrix is converted in pieces on them.
   static Result<arrow::RecordBatch> to_plaintext(Mr64Matrix matrix,
-                                                 std::span<const std::string> headers);
+                                                 std::span<const std::string> headers,
+                                                 WorkerPool* workers = nullptr);
 };
 
 struct BMatrix {
@@ -61,7 +64,7 @@ struct XorMatrix {
   binformats::Metadata metadata;
 
   // Float64 or Boolean columns, one per matrix column. Consumes the matrix.
-  static Result<arrow::RecordBatch> to_plaintext(XorMatrix matrix);
+  static Result<arrow::RecordBatch> to_plaintext(XorMatrix matrix, WorkerPool* workers = nullptr);
 };
 
 }  // namespace quenrith::backends

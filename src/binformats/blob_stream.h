@@ -89,9 +89,9 @@ Result<crypto::RsaPrivateKey> read_recipient_key(std::string_view private_key_pe
 
 // Worker threads that streams may hand pieces of chunks to, and from which chunk size on.
 struct PieceWorkers {
-  // Below this a chunk's decryption takes less than waking a thread and waiting for it does
-  // (bench/pull_benchmark.py over sizes, 2 processors).
-  static constexpr std::uint64_t kDefaultMinChunk = std::uint64_t{1} << 20;
+  // Below this, pieces on a second processor cost more than they save: measured on two, 3-player
+  // Modreal pulls of 10,000 to 100,000 x 8 (0.5 to 4.8 MB a share) broke even at about 2 MB.
+  static constexpr std::uint64_t kDefaultMinChunk = std::uint64_t{2} << 20;
 
   WorkerPool* pool = nullptr;  // borrowed; none or no threads: everything on the calling thread
   std::uint64_t min_chunk = kDefaultMinChunk;

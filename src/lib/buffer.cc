@@ -24,8 +24,9 @@ void advise_huge_pages(void* data, std::size_t size) {
 
 Buffer Buffer::zeroed(std::size_t size) {
 #if defined(__linux__)
-  // Below this, memory the allocator hands back is as good and cheaper than a mapping of its own.
-  constexpr std::size_t kMapMin = std::size_t{1} << 20;
+  // The allocator maps anything this large afresh anyway; below, it hands back memory freed
+  // before, whose pages are present already, and zeroing it costs less than faulting in new ones.
+  constexpr std::size_t kMapMin = std::size_t{32} << 20;
   if (size >= kMapMin) {
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();

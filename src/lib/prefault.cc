@@ -23,6 +23,13 @@ constexpr std::size_t kNotWaiting = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
+void populate_for_writing(std::byte* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 BackgroundPrefault::BackgroundPrefault(std::byte* data, std::size_t size) {
   if (data == nullptr || size < kMinSize) return;
   try {

@@ -14,6 +14,11 @@
 
 namespace quenrith {
 
+// Makes the pages of [data, data + size) present for writing, now, on this thread: where a buffer
+// is read before it is written (added into), the first touch would otherwise map the shared zero
+// page and the first write fault again to replace it. Only a hint: where unsupported, nothing.
+void populate_for_writing(std::byte* data, std::size_t size);
+
 class BackgroundPrefault {
  public:
   // Smaller buffers fault in faster than a thread starts.

@@ -81,4 +81,21 @@ class WorkerPool {
   std::vector<std::thread> workers_;
 };
 
+// body(begin, end) over [0, n) cut into pieces of `grain` (the last one shorter), on `pool`'s
+// threads and the calling thread, which returns once every piece is done. Without a pool, or
+// below two pieces, all on the calling thread. `body` must allow several calls at once.
+template <class Body>
+void run_in_pieces(WorkerPool* pool, std::size_t n, std::size_t grain, const Body& body) {
+  if (pool == nullptr || pool->threads() == 0 || n <= grain) {
+    if (n > 0) body(std::size_t{0}, n);
+    return;
+  }
+  TaskGroup pieces;
+  for (std::size_t at = 0; at < n; at += grain) {
+    const std::size_t end = n - at > grain ? at + grain : n;
+    pool->submit(pieces, [&body, at, end] { body(at, end); });
+  }
+  pool->wait(pieces);
+}
+
 }  // namespace quenrith

@@ -255,7 +255,7 @@ PullResult secret_shares(std::unique_ptr<PullState> state,
   // on leaves the dataset on the vault to be pulled again.
   auto matrix = sum.take();
   if (!matrix) return std::unexpected(VaultError::other(std::move(matrix.error())));
-  auto batch = backends::XorMatrix::to_plaintext(std::move(*matrix));
+  auto batch = backends::XorMatrix::to_plaintext(std::move(*matrix), &pool);
   if (!batch) return std::unexpected(VaultError::other(std::move(batch.error())));
   return PulledDataset(std::move(state), std::move(*batch));
 }

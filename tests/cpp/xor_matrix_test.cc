@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -269,6 +270,22 @@ TEST(XorMatrixToPlaintextTest, ColumnsAreNamedAndSliced) {
   EXPECT_EQ(third[1], 6.0);
   // All columns share the one allocation.
   EXPECT_EQ(static_cast<const double*>(batch->columns()[0]->buffers[1].data) + 4, third);
+}
+
+// A large matrix is converted in pieces on worker threads: the same doubles as on one thread.
+TEST(XorMatrixToPlaintextTest, ConvertedOnWorkersAsOnOneThread) {
+  std::vector<std::uint64_t> words(3 * (std::size_t{1} << 17) + 5);
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& w : words) w = x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+  WorkerPool pool(3);
+  auto alone = XorMatrix::to_plaintext(mr64(words, words.size() / 5, 5, -30, 61));
+  auto on_workers = XorMatrix::to_plaintext(mr64(words, words.size() / 5, 5, -30, 61), &pool);
+  ASSERT_TRUE(alone && on_workers);
+  for (std::size_t c = 0; c < 5; ++c) {
+    const auto* a = static_cast<const std::uint64_t*>(alone->columns()[c]->buffers[1].data);
+    const auto* b = static_cast<const std::uint64_t*>(on_workers->columns()[c]->buffers[1].data);
+    EXPECT_TRUE(std::equal(a, a + words.size() / 5, b)) << "column " << c;
+  }
 }
 
 TEST(XorMatrixToPlaintextTest, BooleanColumnsPointIntoTheShareBytes) {

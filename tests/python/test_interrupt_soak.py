@@ -5,6 +5,7 @@ dataset; it returns the exact batch and reports the signal through sys.unraisabl
 came once the commit was sent: the clean-up stopped there); or it raises the signal's exception
 with every file in place, byte for byte, so that the next pull returns the dataset. Never neither:
 no exception raised once files are gone, no blob deleted while the transfer file stays."""
+import hashlib
 import json
 import os
 import random
@@ -34,7 +35,7 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="signals of Linu
 # land later than meant, such as in the moment between the pull's last look and its return, which
 # belongs to the caller as it does after any call.
 _PULLER = """
-import json, os, signal, sys, time
+import hashlib, json, os, signal, sys, time
 import pyarrow
 import quenrith
 
@@ -45,6 +46,9 @@ pull_line = None
 # interpreter's next one still runs its handler on the pull's line, but the batch was the
 # caller's by then (as after any call). The profile hook hears of the return first.
 returned = [False]
+
+def digest(columns):
+    return hashlib.sha256(json.dumps(columns, sort_keys=True).encode()).hexdigest()
 
 def watch(frame, event, arg):
     if event == "c_return" and arg is quenrith.pull:
@@ -81,7 +85,7 @@ for line in sys.stdin:
         finally:
             sys.setprofile(None)
             signal.setitimer(which, 0)
-        result["returned"] = batch.to_pydict()
+        result["returned"] = digest(batch.to_pydict())
     except KeyboardInterrupt:
         result["raised"] = "KeyboardInterrupt"
         result["after_return"] = returned[0]
@@ -122,7 +126,10 @@ def dataset(tmp_path, rows):
     rng = np.random.default_rng(11)
     matrix = np.ldexp(rng.integers(-(1 << 30), 1 << 30, size=(rows, 4)).astype(float), -16)
     write_secret_shared_dataset(root, "r", "d", PLAYERS, matrix, seed=rng)
-    return vault_contents(root), {"col%d" % c: list(matrix[:, c]) for c in range(4)}
+    # As the puller reports a batch: a digest of its columns (the lists would fill the pipe).
+    columns = {"col%d" % c: [float(x) for x in matrix[:, c]] for c in range(4)}
+    return vault_contents(root), hashlib.sha256(
+        json.dumps(columns, sort_keys=True).encode()).hexdigest()
 
 
 def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
@@ -177,8 +184,8 @@ def soak(puller, uri, key, publish, contents, before, expected, pulls, seed):
 
 
 def test_ctrl_c_at_random_moments_of_file_vault_pulls(tmp_path, vault_root, vault_uri, key_file):
-    # Over a MiB a share: decrypted and decoded on worker threads where there are two processors.
-    files, expected = dataset(tmp_path, 36_000)
+    # Over 2 MiB a share: decrypted and decoded on worker threads where there are two processors.
+    files, expected = dataset(tmp_path, 70_000)
 
     def publish():
         shutil.rmtree(vault_root)

@@ -52,7 +52,7 @@ CASES = {
     "modreal eta 64": dict(kind="modreal", shape=(150_000, 8), eta=64),
     "modreal eta 48": dict(kind="modreal", shape=(150_001, 8), eta=48),
     "modreal eta 13": dict(kind="modreal", shape=(400_003, 5), eta=13),
-    "boolean": dict(kind="boolean", shape=(300_001, 40)),
+    "boolean": dict(kind="boolean", shape=(300_001, 64)),
     "plaintext": dict(kind="plaintext", rows=400_000),
 }
 

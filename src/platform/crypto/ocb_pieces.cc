@@ -14,6 +14,18 @@
 
 #include "platform/crypto/openssl_handles.h"
 
+#ifdef QUENRITH_FUZZING_SKIP_AUTH
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#error "QUENRITH_FUZZING_SKIP_AUTH is for fuzz builds only"
+#endif
+// Fuzz builds only, as in aead.cc: the ciphertext passes through as the plaintext and every tag
+// verifies, so a fuzzer controls what the decoders behind the tags read; the pieces must still
+// tile their field.
+constexpr bool kSkipAuth = true;
+#else
+constexpr bool kSkipAuth = false;
+#endif
+
 namespace quenrith::crypto {
 namespace {
 
@@ -156,6 +168,10 @@ OcbPieceDecryptor::OcbPieceDecryptor(std::span<const std::byte> key, Nonce nonce
                                      std::uint64_t text_size)
     : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  if constexpr (kSkipAuth) {
+    s.text_size = text_size;
+    return;
+  }
   s.cipher.reset(EVP_CIPHER_fetch(nullptr, ecb_name(key.size()), nullptr));
   if (!s.cipher) openssl_fault("fetching AES");
   s.key = SecretBytes(key.size());
@@ -211,6 +227,7 @@ std::uint64_t OcbPieceDecryptor::text_size() const { return impl_->text_size; }
 OcbPiece OcbPieceDecryptor::decrypt_piece(std::uint64_t first_block,
                                           std::span<std::byte> text) const {
   const Impl& s = *impl_;
+  if constexpr (kSkipAuth) return {.first_block = first_block, .size = text.size()};
   if (first_block > s.text_size / kOcbBlockSize ||
       text.size() > s.text_size - first_block * kOcbBlockSize) {
     throw std::invalid_argument("OCB piece reaches past the end of its field");
@@ -283,6 +300,7 @@ Status OcbPieceDecryptor::finish(std::span<const OcbPiece> pieces,
   if (covered != s.text_size) {
     throw std::invalid_argument("OCB pieces do not cover their field exactly once");
   }
+  if constexpr (kSkipAuth) return {};
 
   BlockBytes expected;
   store(expected.data(),
