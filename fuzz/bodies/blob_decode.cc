@@ -34,11 +34,11 @@ int quenrith::fuzz::fuzz_blob_decode(const std::uint8_t* data, std::size_t size)
   const auto& key = fuzz::fuzz_key();
   const std::array<std::span<const std::byte>, 2> twice = {blob, blob};
 
-  // And every chunk in pieces on worker threads: the same sum or the same failure.
   static WorkerPool workers(2);
   auto large = backends::ShareSum::from_blobs(twice, key);
   auto small = backends::ShareSum::from_blobs(twice, key, 17);
-  auto pieces = backends::ShareSum::from_blobs(twice, key, 100, {.pool = &workers, .min_chunk = 0});
+  const binformats::PieceWorkers every_chunk{.pool = &workers, .min_chunk = 0, .min_boolean_sum = 0};
+  auto pieces = backends::ShareSum::from_blobs(twice, key, 100, every_chunk);
   for (const auto* other : {&small, &pieces}) {
     if (large.has_value() != other->has_value()) __builtin_trap();
     if (!large) {

@@ -92,7 +92,8 @@ Status ShareReader::plan_first_chunk(std::uint64_t plaintext_size) {
 
   if (index_ == 0) {
     const std::uint64_t bytes = kind == ShareSum::Kind::Words ? entries * 8 : entries;
-    sum_.in_pieces_ = sum_.workers_.split(bytes);
+    sum_.in_pieces_ = sum_.workers_.split(bytes) &&
+                      (kind == ShareSum::Kind::Words || bytes >= sum_.workers_.min_boolean_sum);
     try {
       sum_.data_ = sum_.in_pieces_ ? Buffer::zeroed(static_cast<std::size_t>(bytes))
                                    : Buffer(static_cast<std::size_t>(bytes));
@@ -258,7 +259,7 @@ Result<XorMatrix> ShareSum::from_decrypted(std::span<const DecryptedShare> share
   std::vector<std::uint64_t> counts;
   counts.reserve(shares.size());
   for (const DecryptedShare& share : shares) counts.push_back(share.count);
-  ShareSum sum(counts, {.pool = workers, .min_chunk = 0});
+  ShareSum sum(counts, {.pool = workers, .min_chunk = 0, .min_boolean_sum = 0});
   for (std::size_t i = 0; i < shares.size(); ++i) {
     ShareReader& reader = sum.reader(i);
     reader.on_header(shares[i].type, binformats::Metadata{}, shares[i].chunks.size());

@@ -93,8 +93,13 @@ struct PieceWorkers {
   // Modreal pulls of 10,000 to 100,000 x 8 (0.5 to 4.8 MB a share) broke even at about 2 MB.
   static constexpr std::uint64_t kDefaultMinChunk = std::uint64_t{2} << 20;
 
+  // A Boolean sum of shares is a bit an element, its decoding one XOR: sums of up to 8 MB
+  // (1,000,000 x 64) measured no faster in pieces on two processors than on one.
+  static constexpr std::uint64_t kDefaultMinBooleanSum = std::uint64_t{32} << 20;
+
   WorkerPool* pool = nullptr;  // borrowed; none or no threads: everything on the calling thread
   std::uint64_t min_chunk = kDefaultMinChunk;
+  std::uint64_t min_boolean_sum = kDefaultMinBooleanSum;  // for sums of Boolean shares
 
   bool split(std::uint64_t chunk_size) const {
     return pool != nullptr && pool->threads() > 0 && chunk_size >= min_chunk;

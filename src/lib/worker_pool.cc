@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace quenrith {
@@ -29,21 +30,22 @@ WorkerPool::~WorkerPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkerPool::start_threads_locked() {
-  workers_.reserve(threads_);
-  for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
-}
-
 void WorkerPool::submit(TaskGroup& group, std::move_only_function<void()> task) {
   if (threads_ == 0) {
     task();
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    if (workers_.empty()) start_threads_locked();
+    const std::lock_guard lock(mutex_);
     ++group.pending_;
     queue_.push_back({&group, std::move(task)});
+    if (workers_.size() < threads_ && queue_.size() > idle_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: those there are, or the caller when it waits, take the task.
+      }
+    }
   }
   work_ready_.notify_one();
 }
@@ -69,7 +71,9 @@ std::size_t WorkerPool::started() const {
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
     Task task = std::move(queue_.front());
     queue_.pop_front();

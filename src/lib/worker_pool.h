@@ -2,8 +2,9 @@
 // decryption and decoding of a pull's pieces. One pool serves one pull and is gone when the pull
 // returns, so no thread outlives it (a process that forks between pulls has none to lose).
 //
-// Threads start on the first task, not before: a pull whose data is too small to be worth a
-// second thread never pays for one. Tasks must not throw. The thread that waits for a group runs
+// Threads start with the tasks, one whenever a task finds none idle, up to the pool's size: a
+// pull whose data is too small to be worth a second thread never pays for one, and one whose data
+// keeps two threads busy does not start thirty. Tasks must not throw. The thread that waits for a group runs
 // queued tasks itself meanwhile, so a pool of n threads keeps n + 1 processors busy while the
 // caller has nothing else to do.
 #pragma once
@@ -67,7 +68,6 @@ class WorkerPool {
     std::move_only_function<void()> run;
   };
 
-  void start_threads_locked();
   void work();
   // Runs `task` with the lock released, then counts it done.
   void run_unlocked(std::unique_lock<std::mutex>& lock, Task task);
@@ -78,6 +78,7 @@ class WorkerPool {
   std::condition_variable work_done_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a task
   std::vector<std::thread> workers_;
 };
 

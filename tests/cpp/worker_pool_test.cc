@@ -12,7 +12,7 @@
 namespace quenrith {
 namespace {
 
-TEST(WorkerPool, ThreadsStartWithTheFirstTaskAndEveryTaskRunsOnce) {
+TEST(WorkerPool, ThreadsStartWithTheTasksAndEveryTaskRunsOnce) {
   WorkerPool pool(3);
   EXPECT_EQ(pool.started(), 0u);  // a pull whose data is too small never pays for threads
   TaskGroup group;
@@ -21,7 +21,8 @@ TEST(WorkerPool, ThreadsStartWithTheFirstTaskAndEveryTaskRunsOnce) {
     pool.submit(group, [&run] { run.fetch_add(1); });
   }
   pool.wait(group);
-  EXPECT_EQ(pool.started(), 3u);
+  EXPECT_GE(pool.started(), 1u);
+  EXPECT_LE(pool.started(), 3u);
   for (const auto& run : runs) EXPECT_EQ(run.load(), 1);
 }
 

@@ -47,7 +47,9 @@ def plaintext_stream(rows):
     return sink.getvalue().to_pybytes()
 
 
-# Each case writes one dataset (a few MiB a blob, above the size from which pieces go to workers).
+# Each case writes one dataset (a few MiB a blob, above the size from which pieces go to workers;
+# Boolean sums go to them only from 32 MiB, which the C++ tests cover, so here the Boolean case
+# holds the other path to the same standard).
 CASES = {
     "modreal eta 64": dict(kind="modreal", shape=(150_000, 8), eta=64),
     "modreal eta 48": dict(kind="modreal", shape=(150_001, 8), eta=48),
