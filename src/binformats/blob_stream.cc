@@ -326,12 +326,13 @@ void BlobStream::hand_over(std::span<std::byte> text, Buffer window) {
   const std::uint64_t offset = delivered_;
   delivered_ += text.size();
   const bool to_consumer = plan_.mode == ChunkPlan::Mode::Pieces;
-  workers_.pool->submit(pieces_pending_, [this, text, window = std::move(window), offset,
-                                          chunk = chunk_, to_consumer]() mutable {
+  // Shared only because a task must be copyable; the window has one owner at a time.
+  auto held = std::make_shared<Buffer>(std::move(window));
+  workers_.pool->submit(pieces_pending_, [this, text, held, offset, chunk = chunk_, to_consumer] {
     decrypt_piece(text, offset, chunk, to_consumer);
-    if (window.empty()) return;
+    if (held->empty()) return;
     const std::lock_guard lock(pieces_mutex_);
-    spare_windows_.push_back(std::move(window));
+    spare_windows_.push_back(std::move(*held));
   });
 }
 

@@ -30,7 +30,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkerPool::submit(TaskGroup& group, std::move_only_function<void()> task) {
+void WorkerPool::submit(TaskGroup& group, std::function<void()> task) {
   if (threads_ == 0) {
     task();
     return;

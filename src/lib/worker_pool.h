@@ -53,7 +53,7 @@ class WorkerPool {
 
   std::size_t threads() const { return threads_; }
 
-  void submit(TaskGroup& group, std::move_only_function<void()> task);
+  void submit(TaskGroup& group, std::function<void()> task);
 
   // Returns once `group` has at most `limit` tasks pending, running queued tasks (of any group)
   // on the calling thread meanwhile.
@@ -65,7 +65,7 @@ class WorkerPool {
  private:
   struct Task {
     TaskGroup* group;
-    std::move_only_function<void()> run;
+    std::function<void()> run;
   };
 
   void work();
