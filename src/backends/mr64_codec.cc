@@ -184,11 +184,14 @@ void Mr64Decoder::decode_periods(const std::byte* in, std::uint64_t periods,
   periods_done_ += periods;
 }
 
+void Mr64Decoder::scale(std::uint64_t* tile, std::uint64_t n) const {
+  if (multiplier_ == 1) return;
+  for (std::uint64_t k = 0; k < n; ++k) tile[k] *= multiplier_;  // mod 2^64
+}
+
 void Mr64Decoder::emit(std::uint64_t* tile, std::uint64_t n, std::span<std::uint64_t> out,
                        std::uint64_t& frontier) {
-  if (multiplier_ != 1) {
-    for (std::uint64_t k = 0; k < n; ++k) tile[k] *= multiplier_;  // mod 2^64
-  }
+  scale(tile, n);
   apply_tile(tile, produced_, n, out, frontier);
   produced_ += n;
 }
@@ -246,9 +249,7 @@ void Mr64Decoder::decode_piece(std::uint64_t offset, std::span<const std::byte> 
     const std::uint64_t n = std::min(tile_periods, periods - p);
     kernel.decode(bytes.data() + p * period_bytes_, n, tile);
     const std::uint64_t words = n * period_words_;
-    if (multiplier_ != 1) {
-      for (std::uint64_t k = 0; k < words; ++k) tile[k] *= multiplier_;  // mod 2^64
-    }
+    scale(tile, words);
     sink.add(tile, (first_period + p) * period_words_, static_cast<std::size_t>(words));
   }
   const std::uint64_t rest = count_ - full_periods_ * period_words_;
@@ -256,9 +257,7 @@ void Mr64Decoder::decode_piece(std::uint64_t offset, std::span<const std::byte> 
   const std::uint64_t at = tail_start - offset;
   if (bytes.size() < at + tail_bytes_) return;  // not this piece's to decode
   decode_rest<Store>(bytes.data() + at, 0, rest, eta_, tile);
-  if (multiplier_ != 1) {
-    for (std::uint64_t k = 0; k < rest; ++k) tile[k] *= multiplier_;
-  }
+  scale(tile, rest);
   sink.add(tile, full_periods_ * period_words_, static_cast<std::size_t>(rest));
 }
 

@@ -74,6 +74,8 @@ class Mr64Decoder {
   void decode_periods(const std::byte* in, std::uint64_t periods, std::span<std::uint64_t> out,
                       std::uint64_t& frontier);
 
+  // tile[0, n) times the multiplier, mod 2^64.
+  void scale(std::uint64_t* tile, std::uint64_t n) const;
   // Scales the n decoded elements of `tile` and writes them to out[produced_, produced_ + n).
   void emit(std::uint64_t* tile, std::uint64_t n, std::span<std::uint64_t> out,
             std::uint64_t& frontier);

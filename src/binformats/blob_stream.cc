@@ -462,13 +462,7 @@ void BlobStream::finish_chunk() {
         consumer_.end_chunk(chunk_);
       }
     }
-    cipher_ = nullptr;
-    planned_ = false;
-    ++chunk_;
-    state_ = chunk_ == chunk_count_ ? State::Trailing : State::ChunkLength;
-    return;
-  }
-  if (decrypting() && cipher_) {
+  } else if (decrypting() && cipher_) {
     const bool whole = plan_.mode == ChunkPlan::Mode::Whole;
     std::span<std::byte> rest =
         whole ? plan_.whole.subspan(plan_.whole.size() - rest_len_, rest_len_)
